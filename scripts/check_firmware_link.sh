@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Links every firmware object of one driver into one relocatable object and
+# fails when it needs a symbol the firmware does not provide itself (beyond
+# the memory primitives the image brings) or carries a static initialiser.
+set -euo pipefail
+driver=$1; out=$2; shift 2
+ld -r -o "$out" "$@"
+allowed='^(memcpy|memmove|memset|memcmp)$'
+bad=$(nm -u "$out" | awk '{print $2}' | grep -Ev "$allowed" || true)
+status=0
+if [ -n "$bad" ]; then
+  echo "$driver: undefined symbols outside the allowlist:"; echo "$bad"; status=1
+fi
+inits=$(objdump -h "$out" | awk '{print $2}' | grep -E '^\.(init_array|ctors|preinit_array|fini_array|dtors)' || true)
+if [ -n "$inits" ]; then
+  echo "$driver: static initialiser sections: $inits"; status=1
+fi
+[ $status -eq 0 ] && echo "$driver: $(nm --defined-only "$out" | wc -l) symbols, link clean"
+exit $status
