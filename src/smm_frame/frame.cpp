@@ -1,0 +1,347 @@
+// The driver frame and the SMM services layer. Compiled once per driver, in
+// that driver's namespace (see frame.h).
+#include "smm_frame/frame.h"
+
+namespace SMM_FRAME_NS {
+namespace frame {
+
+FrameState gFrame{};
+
+namespace {
+
+constexpr uint64_t kPageBytes = 4096;
+constexpr uint64_t kMaxBlockUnits = 255;
+
+// The pool header plus the first descriptor slot, the least a pool needs.
+static_assert(sizeof(BlockPool) + sizeof(BlockDescriptor) < kBlockPoolBytes);
+
+inline uint64_t Address(const void* p) { return reinterpret_cast<uint64_t>(p); }
+template <typename T>
+inline T* Pointer(uint64_t address) {
+  return reinterpret_cast<T*>(address);
+}
+
+// The SMRAM map comes from the platform with its own size; an entry count
+// beyond what was copied is never trusted.
+void CopySmramMap() {
+  gFrame.smram_map = nullptr;
+  gFrame.smram_map_count = 0;
+  if (gFrame.boot_services == nullptr || gFrame.boot_services->LocateProtocol == nullptr) return;
+  void* interface = nullptr;
+  Status status = gFrame.boot_services->LocateProtocol(&uefi::kSmmAccess2ProtocolGuid, nullptr,
+                                                       &interface);
+  if (uefi::IsError(status) || interface == nullptr) return;
+  auto* access = static_cast<uefi::SmmAccess2Protocol*>(interface);
+  if (access->GetCapabilities == nullptr) return;
+
+  uint64_t size = 0;
+  status = access->GetCapabilities(access, &size, nullptr);
+  if (status != uefi::EFI_BUFFER_TOO_SMALL || size < sizeof(uefi::SmramDescriptor)) return;
+  auto* map = static_cast<uefi::SmramDescriptor*>(AllocatePool(size));
+  if (map == nullptr) return;
+  uint64_t filled = size;
+  status = access->GetCapabilities(access, &filled, map);
+  if (uefi::IsError(status) || filled > size) {
+    FreePool(map);
+    return;
+  }
+  gFrame.smram_map = map;
+  gFrame.smram_map_count = filled / sizeof(uefi::SmramDescriptor);
+}
+
+// EFI_SMM_BASE2_PROTOCOL through boot services; null when absent.
+uefi::SmmBase2Protocol* LocateBase2(Status* status) {
+  *status = uefi::EFI_NOT_FOUND;
+  if (gFrame.boot_services == nullptr || gFrame.boot_services->LocateProtocol == nullptr) {
+    return nullptr;
+  }
+  void* interface = nullptr;
+  *status = gFrame.boot_services->LocateProtocol(&uefi::kSmmBase2ProtocolGuid, nullptr, &interface);
+  if (uefi::IsError(*status)) return nullptr;
+  if (interface == nullptr) {
+    *status = uefi::EFI_NOT_FOUND;
+    return nullptr;
+  }
+  return static_cast<uefi::SmmBase2Protocol*>(interface);
+}
+
+void KeepTables(uefi::Handle image_handle, uefi::SystemTable* system_table) {
+  gFrame.image_handle = image_handle;
+  gFrame.system_table = system_table;
+  gFrame.boot_services = system_table != nullptr ? system_table->BootServices : nullptr;
+}
+
+}  // namespace
+
+void ResetFrame() { gFrame = FrameState{}; }
+
+// Entry frame -----------------------------------------------------------
+
+void ConstructFrame(uefi::Handle image_handle, uefi::SystemTable* system_table) {
+  KeepTables(image_handle, system_table);
+
+  Status status;
+  uefi::SmmBase2Protocol* base2 = LocateBase2(&status);
+  if (base2 != nullptr && base2->GetSmstLocation != nullptr) {
+    uefi::SmmSystemTable2* smst = nullptr;
+    if (!uefi::IsError(base2->GetSmstLocation(base2, &smst))) gFrame.smst = smst;
+  }
+
+  // Needs the SMST for its pool; without one the map stays empty.
+  CopySmramMap();
+}
+
+Status InitializeFrame(uefi::Handle image_handle, uefi::SystemTable* system_table, bool* in_smm) {
+  if (in_smm != nullptr) *in_smm = false;
+  KeepTables(image_handle, system_table);
+  gFrame.runtime_services = system_table != nullptr ? system_table->RuntimeServices : nullptr;
+
+  Status status;
+  uefi::SmmBase2Protocol* base2 = LocateBase2(&status);
+  if (base2 == nullptr) return status;
+
+  // A Base2 that cannot answer InSmm is not one to run on; its error stands.
+  if (base2->InSmm == nullptr) return uefi::EFI_UNSUPPORTED;
+  uefi::Boolean in_smram = uefi::kFalse;
+  status = base2->InSmm(base2, &in_smram);
+  if (uefi::IsError(status)) return status;
+  if (in_smram == uefi::kFalse) return uefi::EFI_SUCCESS;
+
+  if (base2->GetSmstLocation == nullptr) return uefi::EFI_UNSUPPORTED;
+  uefi::SmmSystemTable2* smst = nullptr;
+  status = base2->GetSmstLocation(base2, &smst);
+  if (uefi::IsError(status)) return status;
+  if (smst == nullptr) return uefi::EFI_NOT_FOUND;
+  gFrame.smst = smst;
+
+  gFrame.smm_runtime_services =
+      static_cast<uefi::RuntimeServices*>(GetSmmConfigurationTable(uefi::kSmmRuntimeServicesTableGuid));
+
+  gFrame.in_smm = 1;
+  // Looked for once; a protocol installed later is not picked up.
+  if (smst->SmmLocateProtocol != nullptr) {
+    void* interface = nullptr;
+    if (!uefi::IsError(smst->SmmLocateProtocol(&uefi::kSmmStatusCodeProtocolGuid, nullptr, &interface))) {
+      gFrame.smm_status_code = static_cast<const uefi::SmmStatusCodeProtocol*>(interface);
+    }
+  }
+  if (in_smm != nullptr) *in_smm = true;
+  return uefi::EFI_SUCCESS;
+}
+
+void ReleaseSmramMap() {
+  if (gFrame.smram_map == nullptr) return;
+  // FreePool reads the map to route the address, so the map is dropped only
+  // after the free.
+  FreePool(gFrame.smram_map);
+  gFrame.smram_map = nullptr;
+  gFrame.smram_map_count = 0;
+}
+
+// SMM platform services --------------------------------------------------
+
+void* AllocatePool(uint64_t size) {
+  uefi::SmmSystemTable2* smst = gFrame.smst;
+  if (smst == nullptr || smst->SmmAllocatePool == nullptr) return nullptr;
+  void* buffer = nullptr;
+  if (uefi::IsError(smst->SmmAllocatePool(uefi::EfiRuntimeServicesData, size, &buffer))) return nullptr;
+  return buffer;
+}
+
+void* AllocateCopy(uint64_t size, const void* source) {
+  void* buffer = AllocatePool(size);
+  if (buffer != nullptr && size != 0) uefi::CopyMem(buffer, source, size);
+  return buffer;
+}
+
+void* ReallocatePool(uint64_t old_size, uint64_t new_size, void* old) {
+  void* buffer = AllocatePool(new_size);
+  if (buffer == nullptr) return nullptr;
+  uefi::ZeroMem(buffer, new_size);
+  if (old != nullptr) {
+    uefi::CopyMem(buffer, old, old_size < new_size ? old_size : new_size);
+    FreePool(old);
+  }
+  return buffer;
+}
+
+void FreePool(void* address) {
+  if (address == nullptr) return;
+  if (IsInSmram(Address(address))) {
+    uefi::SmmSystemTable2* smst = gFrame.smst;
+    if (smst != nullptr && smst->SmmFreePool != nullptr) smst->SmmFreePool(address);
+    return;
+  }
+  uefi::BootServices* bs = gFrame.boot_services;
+  if (bs != nullptr && bs->FreePool != nullptr) bs->FreePool(address);
+}
+
+void* AllocatePages(uint64_t size) {
+  uefi::SmmSystemTable2* smst = gFrame.smst;
+  if (smst == nullptr || smst->SmmAllocatePages == nullptr) return nullptr;
+  uint64_t pages = size / kPageBytes + (size % kPageBytes != 0 ? 1 : 0);
+  uefi::PhysicalAddress memory = 0;
+  if (uefi::IsError(smst->SmmAllocatePages(uefi::AllocateAnyPages, uefi::EfiRuntimeServicesData, pages,
+                                           &memory))) {
+    return nullptr;
+  }
+  return Pointer<void>(memory);
+}
+
+bool IsInSmram(uint64_t address) {
+  for (uint64_t i = 0; i < gFrame.smram_map_count; ++i) {
+    const uefi::SmramDescriptor& d = gFrame.smram_map[i];
+    // Written as a difference so a range that ends at the top of the
+    // address space does not wrap.
+    if (address >= d.CpuStart && address - d.CpuStart < d.PhysicalSize) return true;
+  }
+  return false;
+}
+
+Status GetSystemConfigurationTable(const Guid& guid, void** table) {
+  if (table == nullptr) return uefi::EFI_INVALID_PARAMETER;
+  *table = nullptr;
+  const uefi::SystemTable* st = gFrame.system_table;
+  if (st == nullptr || st->ConfigurationTable == nullptr) return uefi::EFI_NOT_FOUND;
+  for (uint64_t i = 0; i < st->NumberOfTableEntries; ++i) {
+    if (uefi::GuidEqual(st->ConfigurationTable[i].VendorGuid, guid)) {
+      *table = st->ConfigurationTable[i].VendorTable;
+      return uefi::EFI_SUCCESS;
+    }
+  }
+  return uefi::EFI_NOT_FOUND;
+}
+
+void* GetSmmConfigurationTable(const Guid& guid) {
+  const uefi::SmmSystemTable2* smst = gFrame.smst;
+  if (smst == nullptr || smst->SmmConfigurationTable == nullptr) return nullptr;
+  for (uint64_t i = 0; i < smst->NumberOfTableEntries; ++i) {
+    if (uefi::GuidEqual(smst->SmmConfigurationTable[i].VendorGuid, guid)) {
+      return smst->SmmConfigurationTable[i].VendorTable;
+    }
+  }
+  return nullptr;
+}
+
+void* GetHobList() {
+  if (gFrame.hob_list == nullptr) {
+    void* table = nullptr;
+    if (!uefi::IsError(GetSystemConfigurationTable(uefi::kHobListGuid, &table))) gFrame.hob_list = table;
+  }
+  return gFrame.hob_list;
+}
+
+Status NextGuidHob(const Guid& guid, void** hob) {
+  if (hob == nullptr || *hob == nullptr) return uefi::EFI_INVALID_PARAMETER;
+  auto* current = static_cast<const uint8_t*>(*hob);
+  for (;;) {
+    const auto* header = reinterpret_cast<const uefi::HobGenericHeader*>(current);
+    if (header->HobType == uefi::EFI_HOB_TYPE_END_OF_HOB_LIST) return uefi::EFI_NOT_FOUND;
+    // A HOB shorter than its own header would never advance the walk: the
+    // list ends there.
+    if (header->HobLength < sizeof(uefi::HobGenericHeader)) return uefi::EFI_NOT_FOUND;
+    current += header->HobLength;
+    const auto* next = reinterpret_cast<const uefi::HobGenericHeader*>(current);
+    if (next->HobType != uefi::EFI_HOB_TYPE_GUID_EXTENSION) continue;
+    if (next->HobLength < sizeof(uefi::HobGuidType)) continue;
+    const auto* guid_hob = reinterpret_cast<const uefi::HobGuidType*>(current);
+    if (uefi::GuidEqual(guid_hob->Name, guid)) {
+      *hob = const_cast<uint8_t*>(current);
+      return uefi::EFI_SUCCESS;
+    }
+  }
+}
+
+Status ReportStatusCode(uint32_t type, uint32_t value) {
+  if (gFrame.in_smm != 0) {
+    const uefi::SmmStatusCodeProtocol* protocol = gFrame.smm_status_code;
+    if (protocol == nullptr || protocol->ReportStatusCode == nullptr) return uefi::EFI_NOT_FOUND;
+    return protocol->ReportStatusCode(protocol, type, value, 0, nullptr, nullptr);
+  }
+  if (gFrame.runtime_status_code == nullptr) {
+    uefi::BootServices* bs = gFrame.boot_services;
+    if (bs == nullptr || bs->LocateProtocol == nullptr) return uefi::EFI_NOT_FOUND;
+    void* interface = nullptr;
+    Status status = bs->LocateProtocol(&uefi::kStatusCodeRuntimeProtocolGuid, nullptr, &interface);
+    if (uefi::IsError(status)) return status;
+    if (interface == nullptr) return uefi::EFI_NOT_FOUND;
+    gFrame.runtime_status_code = static_cast<const uefi::StatusCodeRuntimeProtocol*>(interface);
+  }
+  const uefi::StatusCodeRuntimeProtocol* protocol = gFrame.runtime_status_code;
+  if (protocol->ReportStatusCode == nullptr) return uefi::EFI_NOT_FOUND;
+  return protocol->ReportStatusCode(type, value, 0, nullptr, nullptr);
+}
+
+// Block pool ---------------------------------------------------------------
+
+void CreateBlockPool() {
+  gFrame.block_pool = nullptr;
+  void* buffer = AllocatePool(kBlockPoolBytes);
+  if (buffer == nullptr) return;
+  auto* pool = static_cast<BlockPool*>(buffer);
+  uint64_t base = Address(buffer);
+  pool->DataBase = base + sizeof(BlockPool);
+  pool->DataSize = kBlockPoolBytes - sizeof(BlockPool);
+  pool->Current = nullptr;
+  pool->DescriptorEnd = Pointer<BlockDescriptor>(base + kBlockPoolBytes - sizeof(BlockDescriptor));
+  pool->Reserved = 0;
+  gFrame.block_pool = pool;
+}
+
+void BlockPoolReset() {
+  BlockPool* pool = gFrame.block_pool;
+  if (pool == nullptr) return;
+  uefi::ZeroMem(Pointer<void>(pool->DataBase), pool->DataSize);
+  pool->Current = pool->DescriptorEnd;
+  pool->Current->Block = pool->DataBase;
+  pool->Current->Blocks = 0;
+  pool->Current->InUse = 0;
+}
+
+void* BlockPoolAllocate(uint64_t size) {
+  BlockPool* pool = gFrame.block_pool;
+  if (pool == nullptr) return nullptr;
+  if (pool->Current == nullptr) BlockPoolReset();
+  // Zero units would match the empty start descriptor and hand out a block
+  // that the next request gets as well.
+  if (size == 0) return nullptr;
+
+  uint64_t blocks = size / kBlockUnit + (size % kBlockUnit != 0 ? 1 : 0);
+  if (blocks > kMaxBlockUnits) return nullptr;
+  if (pool->Current > pool->DescriptorEnd) return nullptr;
+
+  for (BlockDescriptor* d = pool->Current; d <= pool->DescriptorEnd; ++d) {
+    if (d->InUse == 0 && d->Blocks >= blocks) {
+      d->InUse = 1;
+      return Pointer<void>(d->Block);
+    }
+  }
+
+  BlockDescriptor* current = pool->Current;
+  uint64_t address = current->Block + kBlockUnit * current->Blocks;
+  BlockDescriptor* descriptor = current->Blocks == 0 ? current : current - 1;
+  if (Address(descriptor) < pool->DataBase) return nullptr;
+  if (address + blocks * kBlockUnit > Address(descriptor)) return nullptr;
+  pool->Current = descriptor;
+  descriptor->Block = address;
+  descriptor->Blocks = static_cast<uint8_t>(blocks);
+  descriptor->InUse = 1;
+  return Pointer<void>(address);
+}
+
+void BlockPoolFree(void* address) {
+  BlockPool* pool = gFrame.block_pool;
+  if (pool == nullptr) return;
+  if (pool->Current == nullptr) BlockPoolReset();
+  if (address == nullptr) return;
+  for (BlockDescriptor* d = pool->Current; d <= pool->DescriptorEnd; ++d) {
+    if (d->InUse != 0 && d->Block == Address(address)) {
+      d->InUse = 0;
+      uefi::ZeroMem(address, kBlockUnit * d->Blocks);
+      return;
+    }
+  }
+}
+
+}  // namespace frame
+}  // namespace SMM_FRAME_NS
