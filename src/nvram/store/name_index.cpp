@@ -1,0 +1,214 @@
+// The name index. Entries are carved one at a time from a fixed pool and
+// reused last-in first-out once removed; a bucket counts even the entries it
+// got no memory for, so a miss there turns into a store walk instead of a
+// wrong "not found".
+#include "nvram/store/name_index.h"
+
+#include "nvram/store/store_internal.h"
+
+namespace nvram {
+
+namespace {
+
+NameIndex gIndexStorage = {};
+
+VarStore* EntryStore(const NameIndexEntry* e) {
+  StoreTable& t = gStore.Table;
+  if (e->StoreIndex >= t.StoreCount || e->StoreIndex >= kMaxStores) return nullptr;
+  return &t.Stores[e->StoreIndex];
+}
+
+Char16 NameChar(const RecordName& n, uint64_t i) {
+  return n.Ascii ? static_cast<Char16>(n.Bytes[i]) : static_cast<Char16>(ReadLe16(n.Bytes + 2 * i));
+}
+
+void LinkTail(NameIndexEntry*& head, NameIndexEntry*& tail, NameIndexEntry* e) {
+  e->Next = nullptr;
+  e->Prev = tail;
+  if (tail != nullptr) tail->Next = e;
+  else head = e;
+  tail = e;
+}
+
+void Unlink(NameIndexEntry*& head, NameIndexEntry*& tail, NameIndexEntry* e) {
+  if (e->Prev != nullptr) e->Prev->Next = e->Next;
+  else head = e->Next;
+  if (e->Next != nullptr) e->Next->Prev = e->Prev;
+  else tail = e->Prev;
+  e->Next = e->Prev = nullptr;
+}
+
+NameIndexEntry* TakeEntry(NameIndex* x) {
+  if (x->PoolBase != nullptr && x->PoolUsed <= x->PoolSize &&
+      x->PoolSize - x->PoolUsed >= sizeof(NameIndexEntry)) {
+    NameIndexEntry* e = reinterpret_cast<NameIndexEntry*>(x->PoolBase + x->PoolUsed);
+    x->PoolUsed += sizeof(NameIndexEntry);
+    return e;
+  }
+  if (x->FreeTail == nullptr) return nullptr;
+  NameIndexEntry* e = x->FreeTail;
+  Unlink(x->FreeHead, x->FreeTail, e);
+  --x->FreeCount;
+  return e;
+}
+
+// Candidate when the entry's prefix equals name characters 1..7 (or the
+// whole rest of the name when it is shorter).
+bool PrefixMatches(const NameIndexEntry* e, const Char16* name) {
+  const Char16* rest = name[0] != 0 ? name + 1 : u"";
+  for (uint32_t i = 0; i < kNameIndexPrefixChars; ++i) {
+    if (e->Prefix[i] != rest[i]) return false;
+    if (e->Prefix[i] == 0) return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+void EnableNameIndex(void* pool, uint64_t poolSize) {
+  uefi::ZeroMem(&gIndexStorage, sizeof(gIndexStorage));
+  if (pool == nullptr || poolSize == 0) {
+    gStore.Index = nullptr;
+    return;
+  }
+  gIndexStorage.PoolBase = static_cast<uint8_t*>(pool);
+  gIndexStorage.PoolSize = poolSize;
+  gStore.Index = &gIndexStorage;
+}
+
+void DropNameIndex() { gStore.Index = nullptr; }
+
+NameIndex* ActiveNameIndex() { return gStore.Index; }
+
+uint32_t NameIndexBucketOf(Char16 first) {
+  if (first >= u'A' && first <= u'Z') return static_cast<uint32_t>(first - u'A');
+  if (first >= u'a' && first <= u'z') return static_cast<uint32_t>(first - u'a');
+  return kNameIndexBuckets - 1;
+}
+
+void IndexAppend(uint8_t* head, const VarStore* store) {
+  NameIndex* x = gStore.Index;
+  if (x == nullptr) return;
+  int32_t storeIndex = StoreIndexOf(store);
+  RecordName n;
+  if (storeIndex < 0 || !RecordNameLocate(head, store, &n)) return;
+  uint64_t chars = n.Ascii ? n.Size : n.Size / 2;  // terminator included
+  uint32_t bucket = NameIndexBucketOf(NameChar(n, 0));
+  NameIndexBucket& b = x->Buckets[bucket];
+  ++b.Count;  // also when no entry memory is left
+  NameIndexEntry* e = TakeEntry(x);
+  if (e == nullptr) return;
+  e->Record = head;
+  e->Latest = nullptr;
+  e->StoreIndex = static_cast<uint32_t>(storeIndex);
+  e->Bucket = bucket;
+  uint32_t i = 0;
+  for (; i < kNameIndexPrefixChars && i + 1 < chars; ++i) {
+    Char16 c = NameChar(n, i + 1);
+    e->Prefix[i] = c;
+    if (c == 0) break;
+  }
+  for (; i <= kNameIndexPrefixChars; ++i) e->Prefix[i] = 0;
+  LinkTail(b.Head, b.Tail, e);
+}
+
+void IndexUpsert(uint8_t* head, const VarStore* store) {
+  NameIndex* x = gStore.Index;
+  if (x == nullptr) return;
+  int32_t storeIndex = StoreIndexOf(store);
+  RecordName n;
+  if (storeIndex < 0 || !RecordNameLocate(head, store, &n)) return;
+  NameIndexBucket& b = x->Buckets[NameIndexBucketOf(NameChar(n, 0))];
+  for (NameIndexEntry* e = b.Head; e != nullptr; e = e->Next) {
+    VarStore* s = EntryStore(e);
+    if (s != nullptr && IsValidRecord(e->Record, s) && SameVariable(e->Record, s, head, store)) {
+      e->Record = head;
+      e->Latest = nullptr;
+      e->StoreIndex = static_cast<uint32_t>(storeIndex);
+      return;
+    }
+  }
+  IndexAppend(head, store);
+}
+
+void IndexRemove(NameIndexEntry* entry) {
+  NameIndex* x = gStore.Index;
+  if (x == nullptr || entry == nullptr || entry->Bucket >= kNameIndexBuckets) return;
+  NameIndexBucket& b = x->Buckets[entry->Bucket];
+  Unlink(b.Head, b.Tail, entry);
+  if (b.Count != 0) --b.Count;
+  LinkTail(x->FreeHead, x->FreeTail, entry);
+  ++x->FreeCount;
+}
+
+NameIndexEntry* IndexLookup(const Char16* name, const Guid* guid, uint64_t* nameSize,
+                            VarStore** store, bool* mustScan) {
+  NameIndex* x = gStore.Index;
+  if (mustScan != nullptr) *mustScan = x == nullptr;
+  if (x == nullptr || name == nullptr || guid == nullptr) return nullptr;
+  NameIndexBucket& b = x->Buckets[NameIndexBucketOf(name[0])];
+  bool stale = false;
+  uint64_t visited = 0;
+  for (NameIndexEntry* e = b.Head; e != nullptr; e = e->Next) {
+    ++visited;
+    if (!PrefixMatches(e, name)) continue;
+    VarStore* s = EntryStore(e);
+    if (s == nullptr || !IsValidRecord(e->Record, s)) {
+      stale = true;
+      continue;
+    }
+    if (!RecordMatches(e->Record, name, guid, nameSize, s)) continue;
+    if (store != nullptr) *store = s;
+    uint8_t* latest = e->Latest != nullptr ? LatestInstance(e->Latest, s) : nullptr;
+    e->Latest = latest != nullptr ? latest : LatestInstance(e->Record, s);
+    return e;
+  }
+  if (mustScan != nullptr) *mustScan = stale || visited < b.Count;
+  return nullptr;
+}
+
+void IndexForget(const Char16* name, const Guid* guid, const VarStore* store) {
+  if (gStore.Index == nullptr || store == nullptr) return;
+  uint64_t nameSize = 0;
+  VarStore* found = nullptr;
+  bool mustScan = false;
+  NameIndexEntry* e = IndexLookup(name, guid, &nameSize, &found, &mustScan);
+  if (e == nullptr) return;
+  if (store->Flags & VAR_STORE_NON_VOLATILE) {
+    // The default value shows through again.
+    StoreTable& t = gStore.Table;
+    for (uint32_t i = 0; i < t.StoreCount && i < kMaxStores; ++i) {
+      VarStore* s = &t.Stores[i];
+      if (s == store) continue;
+      uint8_t want = VAR_STORE_NON_VOLATILE | VAR_STORE_READ_ONLY;
+      if ((s->Flags & want) != want) continue;
+      uint64_t ns = 0;
+      uint8_t* h = FindVariableInStore(name, guid, &ns, s);
+      if (h != nullptr) {
+        e->Record = h;
+        e->Latest = nullptr;
+        e->StoreIndex = i;
+        return;
+      }
+    }
+  }
+  IndexRemove(e);
+}
+
+void RebuildNameIndex() {
+  NameIndex* x = gStore.Index;
+  if (x == nullptr) return;
+  for (uint32_t i = 0; i < kNameIndexBuckets; ++i) x->Buckets[i] = NameIndexBucket{0, nullptr, nullptr};
+  x->FreeCount = 0;
+  x->FreeHead = x->FreeTail = nullptr;
+  x->PoolUsed = 0;
+  StoreTable& t = gStore.Table;
+  uint32_t count = t.StoreCount < kMaxStores ? t.StoreCount : kMaxStores;
+  // Later stores first, so every entry ends on the first store holding it.
+  for (uint32_t i = count; i-- > 0;) {
+    VarStore* s = &t.Stores[i];
+    for (uint8_t* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s)) IndexUpsert(h, s);
+  }
+}
+
+}  // namespace nvram

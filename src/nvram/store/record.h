@@ -1,0 +1,228 @@
+// NVAR records: the layout of one variable record, the GUID table at the far
+// end of a store, and the single-store operations built on them.
+//
+// Every store image is hostile input: records are read through the bounded
+// helpers below and never through a cast. A record pointer is an address
+// inside the store's image; it is `uint8_t*` because records are packed with
+// no alignment.
+#pragma once
+
+#include "uefi/attributes.h"
+#include "uefi/base.h"
+#include "uefi/guid.h"
+#include "uefi/status.h"
+
+namespace nvram {
+
+using uefi::Char16;
+using uefi::Guid;
+using uefi::Status;
+
+struct VarStore;
+struct StoreOps;
+
+// ---------------------------------------------------------------------------
+// Record header (10 bytes, little-endian, unaligned)
+
+// Byte layout of the header. Kept as bytes: records sit at odd addresses and
+// are read with the little-endian readers below.
+struct NvarHeader {
+  uint8_t Signature[4];  // "NVAR" once committed; 0xFFFFFFFF while written
+  uint8_t Size[2];       // whole record, header included
+  uint8_t Next[3];       // distance to the next newer instance; 0xFFFFFF = none
+  uint8_t Flags;         // RECORD_* bits
+};
+static_assert(sizeof(NvarHeader) == 10);
+static_assert(offsetof(NvarHeader, Signature) == 0);
+static_assert(offsetof(NvarHeader, Size) == 4);
+static_assert(offsetof(NvarHeader, Next) == 6);
+static_assert(offsetof(NvarHeader, Flags) == 9);
+
+constexpr uint32_t kNvarSignature = 0x5241564E;  // "NVAR" read little-endian
+constexpr uint32_t kErasedSignature = 0xFFFFFFFF;
+constexpr uint32_t kHeaderSize = 10;
+constexpr uint32_t kMinRecordSize = 11;
+constexpr uint32_t kMaxRecordSize = 0xFFFE;  // 0xFFFF is erased space
+constexpr uint32_t kNoNext = 0xFFFFFF;
+constexpr uint32_t kGuidEntrySize = 16;
+constexpr uint32_t kMaxGuidEntries = 256;  // a GuidIndex is one byte
+
+// Flags bits.
+constexpr uint8_t RECORD_RUNTIME = 0x01;
+constexpr uint8_t RECORD_ASCII_NAME = 0x02;
+constexpr uint8_t RECORD_INLINE_GUID = 0x04;
+constexpr uint8_t RECORD_DATA_ONLY = 0x08;
+constexpr uint8_t RECORD_EXT_HEADER = 0x10;
+constexpr uint8_t RECORD_HW_ERROR = 0x20;
+constexpr uint8_t RECORD_AUTHENTICATED = 0x40;
+constexpr uint8_t RECORD_VALID = 0x80;
+
+// Extension (last ExtSize bytes of a record with RECORD_EXT_HEADER).
+constexpr uint8_t EXT_CHECKSUM = 0x01;
+constexpr uint8_t EXT_AUTH_BITS = 0x30;  // the two UEFI authentication bits
+constexpr uint32_t kExtAttributesOffset = 0;
+constexpr uint32_t kExtAuthStampOffset = 1;
+constexpr uint32_t kExtAuthKeyDigestOffset = 9;
+constexpr uint32_t kAuthDigestSize = 32;
+// An extension must reach past a field for the field to be read.
+constexpr uint32_t kExtMinSize = 3;                 // ExtAttributes + ExtSize
+constexpr uint32_t kExtSizeWithStamp = 11;          // + AuthStamp
+constexpr uint32_t kExtSizeWithDigest = 43;         // + AuthKeyDigest
+constexpr uint32_t kAuthHeadExtSize = 43;           // written for a head
+constexpr uint32_t kAuthUpdateExtSize = 11;         // written for an update
+
+// Offsets inside a head record.
+constexpr uint32_t kGuidFieldOffset = 10;
+constexpr uint32_t kNameOffsetIndexed = 11;
+constexpr uint32_t kNameOffsetInline = 26;
+
+// Little-endian readers for unaligned bytes.
+inline uint16_t ReadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t ReadLe24(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16);
+}
+inline uint32_t ReadLe32(const uint8_t* p) {
+  return ReadLe24(p) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint64_t ReadLe64(const uint8_t* p) {
+  return static_cast<uint64_t>(ReadLe32(p)) | (static_cast<uint64_t>(ReadLe32(p + 4)) << 32);
+}
+inline void WriteLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void WriteLe24(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+}
+inline void WriteLe32(uint8_t* p, uint32_t v) {
+  WriteLe24(p, v);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline void WriteLe64(uint8_t* p, uint64_t v) {
+  WriteLe32(p, static_cast<uint32_t>(v));
+  WriteLe32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// Raw header fields. The caller has made sure the 10 header bytes lie inside
+// the image (HeaderFits); IsValidRecord does that for every other reader.
+inline uint32_t RecordSignature(const uint8_t* r) { return ReadLe32(r); }
+inline uint16_t RecordSize(const uint8_t* r) { return ReadLe16(r + 4); }
+inline uint32_t RecordNext(const uint8_t* r) { return ReadLe24(r + 6); }
+inline uint8_t RecordFlags(const uint8_t* r) { return r[9]; }
+
+// Authentication fields carried between a record and the authenticated-write
+// code. Attributes: bit 0 = the store is non-volatile, 0x10/0x20 = the head's
+// authentication bits.
+struct AuthInfo {
+  uint8_t Attributes;
+  uint64_t AuthStamp;
+  uint8_t AuthKeyDigest[kAuthDigestSize];
+};
+
+// ---------------------------------------------------------------------------
+// Bounded access
+
+// TRUE when [r, r + 10) lies inside the store's image.
+bool HeaderFits(const uint8_t* r, const VarStore* store);
+
+// Where a head record's name lies. Filled by RecordNameLocate.
+struct RecordName {
+  const uint8_t* Bytes;  // first byte of the stored name
+  uint64_t Size;         // bytes including the terminator
+  bool Ascii;            // one byte per character
+};
+
+// Finds the stored name of a valid head record, terminator inside the record
+// body (before any extension). FALSE for data-only, invalid or unterminated
+// records.
+bool RecordNameLocate(const uint8_t* head, const VarStore* store, RecordName* name);
+
+// Copies a head's name into out as UCS-2 with its terminator (one-byte names
+// widened). *outSize gives the bytes needed; EFI_BUFFER_TOO_SMALL when the
+// caller's size is smaller, EFI_NOT_FOUND when the name cannot be located.
+Status RecordNameCopy(const uint8_t* head, const VarStore* store, Char16* out, uint64_t* outSize);
+
+// The head's vendor GUID: inline, or the GUID-table entry its index names.
+// Null when the record is data-only or the entry lies outside the image.
+const Guid* RecordGuid(const uint8_t* head, const VarStore* store);
+
+// GUID-table entry i, or null when it does not lie inside the image.
+const Guid* GuidTableEntry(const VarStore* store, uint32_t index);
+
+// The record's extension size when it has a well-formed one
+// (kExtMinSize <= ExtSize <= Size - 10), else 0.
+uint32_t RecordExtSize(const uint8_t* r);
+
+// ---------------------------------------------------------------------------
+// Single-store operations
+
+bool IsValidRecord(const uint8_t* record, const VarStore* store);
+uint8_t* NextValidRecord(const uint8_t* record, const VarStore* store);
+uint8_t* FirstVariable(const VarStore* store);
+uint8_t* NextVariable(const uint8_t* record, const VarStore* store);
+uint8_t* LatestInstance(const uint8_t* record, const VarStore* store);
+
+// Data of the newest instance reachable from record; null when none or when
+// its data does not fit inside its record (corrupt sizes are never read).
+uint8_t* RecordData(const uint8_t* record, uint64_t nameSize, uint64_t* dataSize,
+                    const VarStore* store);
+
+bool RecordMatches(const uint8_t* record, const Char16* name, const Guid* guid, uint64_t* nameSize,
+                   const VarStore* store);
+bool SameVariable(const uint8_t* recordA, const VarStore* storeA, const uint8_t* recordB,
+                  const VarStore* storeB);
+uint8_t* FindVariableInStore(const Char16* name, const Guid* guid, uint64_t* nameSize,
+                             const VarStore* store);
+
+// EFI_INVALID_PARAMETER for a null argument or a data-only record.
+Status RecordAttributes(const uint8_t* head, const VarStore* store, uint32_t* attributes);
+
+// EFI_NOT_FOUND: record null or invalid. EFI_ABORTED: its data cannot be
+// located. EFI_BUFFER_TOO_SMALL: *dataSize was smaller (now the size needed).
+Status ReadRecordData(const uint8_t* record, uint64_t nameSize, uint32_t* attributes,
+                      uint64_t* dataSize, void* data, const VarStore* store);
+
+// EFI_INVALID_PARAMETER: guid or dataSize null, or data null with
+// *dataSize != 0. EFI_NOT_FOUND: no such variable. Else as ReadRecordData.
+Status GetVariableInStore(const Char16* name, const Guid* guid, uint32_t* attributes,
+                          uint64_t* dataSize, void* data, const VarStore* store, uint8_t** head);
+
+// Clears *authInfo, then fills what the records hold. Each extension field
+// is read only from an extension that reaches past it.
+void ReadAuthInfo(const uint8_t* head, const VarStore* store, AuthInfo* authInfo);
+
+// Writes a new head record at store->Free through store->Ops.
+// EFI_UNSUPPORTED: no Ops. EFI_OUT_OF_RESOURCES: the record would exceed
+// 0xFFFE bytes, its size overflows, or it does not fit (nothing programmed).
+// EFI_DEVICE_ERROR: a programming step failed (after RecoverAfterFailedWrite).
+Status CreateVariableRecord(const Char16* name, const Guid* guid, uint32_t attributes,
+                            uint64_t dataSize, const void* data, VarStore* store,
+                            const uint8_t* sourceHead, const AuthInfo* authInfo,
+                            const void* appendData, uint64_t appendSize);
+
+// Writes a data-only record and links it behind newest.
+// EFI_INVALID_PARAMETER: attributes disagree with the head. EFI_ABORTED: the
+// old data cannot be located. EFI_OUT_OF_RESOURCES / EFI_DEVICE_ERROR as for
+// CreateVariableRecord. EFI_SUCCESS without writing for unchanged data.
+Status AppendUpdateRecord(uint8_t* head, uint64_t nameSize, uint32_t attributes, uint64_t dataSize,
+                          const void* data, uint8_t* newest, const AuthInfo* authInfo,
+                          VarStore* store, StoreOps* ops);
+
+// Moves Free past a record whose programming failed part way. Used by the
+// two writers.
+void RecoverAfterFailedWrite(VarStore* store, const uint8_t* writeEnd, uint64_t recordSize,
+                             const uint8_t* chainRecord);
+
+// Deletes a variable: programs the head's Flags with RECORD_VALID cleared,
+// bracketed by BeginWrite/EndWrite over that byte. EFI_UNSUPPORTED without
+// Ops, EFI_INVALID_PARAMETER for an invalid record, EFI_DEVICE_ERROR when the
+// program fails.
+Status DeleteRecord(uint8_t* head, VarStore* store);
+
+// 8-bit sum a checksummed record must bring to 0 (Flags, Size, bytes 10..end).
+uint8_t RecordChecksum(const uint8_t* record, uint32_t size);
+
+}  // namespace nvram

@@ -1,0 +1,284 @@
+// Writing NVAR records by the flash rule: the record is built in erased space
+// at Free, programmed without its signature, committed by the signature and,
+// for an update, linked from the previous instance. Every step only clears
+// bits, so a store in memory behaves exactly like one in flash.
+#include "nvram/store/record.h"
+#include "nvram/store/store_internal.h"
+#include "nvram/store/var_store.h"
+
+namespace nvram {
+
+using detail::Addr;
+using detail::ImageEnd;
+using detail::ImageStart;
+using detail::Ptr;
+
+namespace {
+
+constexpr uint8_t kNvarBytes[4] = {'N', 'V', 'A', 'R'};
+
+// Bytes available for records (from Base) under the space rule; false when
+// the new record (plus extra GUID-table bytes) does not fit at Free.
+bool Fits(const VarStore* store, uint64_t recordSize, uint64_t extra) {
+  uint64_t cap = 0;
+  if (!detail::RecordCap(store, &cap)) return false;
+  uintptr_t free = Addr(store->Free);
+  if (free < ImageStart(store)) return false;
+  uint64_t used = free - ImageStart(store);
+  if (used > cap) return false;
+  return recordSize + extra <= cap - used;
+}
+
+void FillHeader(uint8_t* r, uint32_t size, uint8_t flags) {
+  WriteLe32(r, kErasedSignature);
+  WriteLe16(r + 4, static_cast<uint16_t>(size));
+  WriteLe24(r + 6, kNoNext);
+  r[9] = flags;
+}
+
+}  // namespace
+
+Status CreateVariableRecord(const Char16* name, const Guid* guid, uint32_t attributes,
+                            uint64_t dataSize, const void* data, VarStore* store,
+                            const uint8_t* sourceHead, const AuthInfo* authInfo,
+                            const void* appendData, uint64_t appendSize) {
+  if (store == nullptr) return uefi::EFI_INVALID_PARAMETER;
+  StoreOps* ops = store->Ops;
+  if (ops == nullptr) return uefi::EFI_UNSUPPORTED;
+  if (name == nullptr || guid == nullptr || (data == nullptr && dataSize != 0) ||
+      (appendData == nullptr && appendSize != 0)) {
+    return uefi::EFI_INVALID_PARAMETER;
+  }
+
+  // Header template.
+  uint8_t flags = RECORD_VALID;
+  if (attributes & uefi::EFI_VARIABLE_RUNTIME_ACCESS) flags |= RECORD_RUNTIME;
+  if (attributes & uefi::EFI_VARIABLE_HARDWARE_ERROR_RECORD) flags |= RECORD_HW_ERROR;
+  uint32_t extSize = 0;
+  if (attributes & EXT_AUTH_BITS) {
+    flags |= RECORD_AUTHENTICATED | RECORD_EXT_HEADER;
+    extSize = kAuthHeadExtSize;
+  }
+
+  // GUID: look for it in the table; its index, or the next free entry.
+  uint32_t count = detail::GuidCountOf(store);
+  uint32_t index = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    const Guid* entry = GuidTableEntry(store, i);
+    if (entry == nullptr) break;
+    if (uefi::GuidEqual(*entry, *guid)) {
+      index = i;
+      break;
+    }
+  }
+  bool newGuid = index == count;
+  bool inlineGuid = newGuid && count >= kMaxGuidEntries;
+  // A copied record keeps an inline GUID inline (its source may be another image).
+  if (sourceHead != nullptr && (sourceHead[9] & RECORD_INLINE_GUID)) inlineGuid = true;
+  if (inlineGuid) flags |= RECORD_INLINE_GUID;
+
+  // Name: one byte a character when every character allows it. Counting stops
+  // once the name alone would overflow a record.
+  uint64_t chars = 0;
+  bool ascii = true;
+  while (name[chars] != 0) {
+    if (name[chars] > 0xFF) ascii = false;
+    if (++chars > kMaxRecordSize) return uefi::EFI_OUT_OF_RESOURCES;
+  }
+  if (ascii) flags |= RECORD_ASCII_NAME;
+  uint64_t nameSize = ascii ? chars + 1 : 2 * (chars + 1);
+
+  // Size: the 16-bit Size field cannot describe more than 0xFFFE bytes; such
+  // a record is refused here, before anything is programmed.
+  uint64_t fixed = kHeaderSize + (inlineGuid ? kGuidEntrySize : 1) + nameSize + extSize;
+  if (appendSize > kMaxRecordSize || dataSize > kMaxRecordSize) return uefi::EFI_OUT_OF_RESOURCES;
+  uint64_t recordSize = fixed + appendSize + dataSize;
+  if (recordSize > kMaxRecordSize) return uefi::EFI_OUT_OF_RESOURCES;
+  if (!Fits(store, recordSize, newGuid ? kGuidEntrySize : 0)) return uefi::EFI_OUT_OF_RESOURCES;
+
+  uint8_t* r = store->Free;
+  uint8_t* built = r;  // end of the bytes built so far
+  bool ok = ops->BeginWrite(ops, store->Base, store->Size);
+  if (ok) {
+    FillHeader(r, static_cast<uint32_t>(recordSize), flags);
+    built = r + kHeaderSize;
+    uint8_t* p = built;
+    if (!inlineGuid && newGuid) {
+      uint8_t* entry = Ptr(ImageEnd(store) - static_cast<uint64_t>(kGuidEntrySize) * (count + 1));
+      ok = ops->Write(ops, entry, kGuidEntrySize, guid);
+      // Counted even when the program failed: a half-programmed entry is
+      // never handed out again.
+      store->GuidCount = static_cast<int16_t>(count + 1);
+      if (!ok) uefi::SetMem(r, kHeaderSize, 0xFF);
+    }
+    if (ok) {
+      if (inlineGuid) {
+        uefi::CopyMem(p, guid, kGuidEntrySize);
+        p += kGuidEntrySize;
+      } else {
+        *p++ = static_cast<uint8_t>(index);
+      }
+      for (uint64_t i = 0; i <= chars; ++i) {
+        if (ascii) {
+          *p++ = static_cast<uint8_t>(name[i]);
+        } else {
+          WriteLe16(p, name[i]);
+          p += 2;
+        }
+      }
+      if (appendSize) uefi::CopyMem(p, appendData, appendSize);
+      p += appendSize;
+      if (dataSize) uefi::CopyMem(p, data, dataSize);
+      p += dataSize;
+      if (extSize) {
+        uefi::SetMem(p, extSize, 0);
+        p[kExtAttributesOffset] = static_cast<uint8_t>(attributes & EXT_AUTH_BITS);
+        if (authInfo != nullptr) {
+          WriteLe64(p + kExtAuthStampOffset, authInfo->AuthStamp);
+          uefi::CopyMem(p + kExtAuthKeyDigestOffset, authInfo->AuthKeyDigest, kAuthDigestSize);
+        }
+        WriteLe16(p + extSize - 2, static_cast<uint16_t>(extSize));
+        p += extSize;
+      }
+      built = p;
+      ok = ops->Write(ops, r, recordSize, r) && ops->Write(ops, r, 4, kNvarBytes);
+    }
+  }
+  ops->EndWrite(ops, store->Base, store->Size);
+  if (!ok) {
+    RecoverAfterFailedWrite(store, built, recordSize, r);
+    return uefi::EFI_DEVICE_ERROR;
+  }
+  store->Free = r + recordSize;
+  store->LastRecordSize = static_cast<uint16_t>(recordSize);
+  return uefi::EFI_SUCCESS;
+}
+
+Status AppendUpdateRecord(uint8_t* head, uint64_t nameSize, uint32_t attributes, uint64_t dataSize,
+                          const void* data, uint8_t* newest, const AuthInfo* authInfo,
+                          VarStore* store, StoreOps* ops) {
+  if (store == nullptr || ops == nullptr || (data == nullptr && dataSize != 0) ||
+      !HeaderFits(head, store) || !IsValidRecord(newest, store)) {
+    return uefi::EFI_INVALID_PARAMETER;
+  }
+  uint8_t headFlags = RecordFlags(head);
+  bool runtime = (attributes & uefi::EFI_VARIABLE_RUNTIME_ACCESS) != 0;
+  bool nonVolatile = (attributes & uefi::EFI_VARIABLE_NON_VOLATILE) != 0;
+  bool hwError = (attributes & uefi::EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0;
+  bool authenticated = (attributes & EXT_AUTH_BITS) != 0;
+  if (runtime != ((headFlags & RECORD_RUNTIME) != 0) ||
+      nonVolatile != ((store->Flags & VAR_STORE_NON_VOLATILE) != 0) ||
+      hwError != ((headFlags & RECORD_HW_ERROR) != 0) ||
+      authenticated != ((headFlags & RECORD_AUTHENTICATED) != 0)) {
+    return uefi::EFI_INVALID_PARAMETER;
+  }
+
+  uint64_t oldSize = 0;
+  const uint8_t* oldData = RecordData(newest, nameSize, &oldSize, store);
+  if (oldData == nullptr) return uefi::EFI_ABORTED;
+  bool append = (attributes & uefi::EFI_VARIABLE_APPEND_WRITE) != 0;
+  if (!append && dataSize == oldSize && (dataSize == 0 || uefi::CompareMem(data, oldData, dataSize) == 0)) {
+    return uefi::EFI_SUCCESS;
+  }
+
+  uint8_t flags = RECORD_VALID | RECORD_DATA_ONLY;
+  uint32_t extSize = 0;
+  if (authenticated) {
+    flags |= RECORD_AUTHENTICATED | RECORD_EXT_HEADER;
+    extSize = kAuthUpdateExtSize;
+  }
+  if (dataSize > kMaxRecordSize) return uefi::EFI_OUT_OF_RESOURCES;
+  uint64_t recordSize = kHeaderSize + dataSize + extSize + (append ? oldSize : 0);
+  if (recordSize > kMaxRecordSize) return uefi::EFI_OUT_OF_RESOURCES;
+  if (!Fits(store, recordSize, 0)) return uefi::EFI_OUT_OF_RESOURCES;
+  // The link is a 24-bit distance programmed into erased bytes: a newest
+  // instance that is already linked, or too far away, cannot take it. The
+  // store has to be compacted first, which is what the caller does on
+  // EFI_OUT_OF_RESOURCES.
+  uint64_t distance = Addr(store->Free) - Addr(newest);
+  if (RecordNext(newest) != kNoNext || distance >= kNoNext) return uefi::EFI_OUT_OF_RESOURCES;
+
+  uint8_t* r = store->Free;
+  uint8_t* built = r;
+  bool linkFailed = false;
+  bool ok = ops->BeginWrite(ops, store->Base, store->Size);
+  if (ok) {
+    FillHeader(r, static_cast<uint32_t>(recordSize), flags);
+    uint8_t* p = r + kHeaderSize;
+    // Old data first: it may be read from the image while the new record is
+    // built after it, never overlapping (it lies below Free).
+    if (append && oldSize) uefi::CopyMem(p, oldData, oldSize);
+    if (append) p += oldSize;
+    if (dataSize) uefi::CopyMem(p, data, dataSize);
+    p += dataSize;
+    if (extSize) {
+      uefi::SetMem(p, extSize, 0);
+      if (authInfo != nullptr) WriteLe64(p + kExtAuthStampOffset, authInfo->AuthStamp);
+      WriteLe16(p + extSize - 2, static_cast<uint16_t>(extSize));
+      p += extSize;
+    }
+    built = p;
+    ok = ops->Write(ops, r, recordSize, r) && ops->Write(ops, r, 4, kNvarBytes);
+    if (ok) {
+      uint8_t link[3];
+      WriteLe24(link, static_cast<uint32_t>(distance));
+      ok = ops->Write(ops, newest + 6, 3, link);
+      linkFailed = !ok;
+    }
+  }
+  ops->EndWrite(ops, store->Base, store->Size);
+  if (!ok) {
+    RecoverAfterFailedWrite(store, built, recordSize, linkFailed ? newest : head);
+    return uefi::EFI_DEVICE_ERROR;
+  }
+  store->Free = r + recordSize;
+  store->LastRecordSize = static_cast<uint16_t>(recordSize);
+  return uefi::EFI_SUCCESS;
+}
+
+void RecoverAfterFailedWrite(VarStore* store, const uint8_t* writeEnd, uint64_t recordSize,
+                             const uint8_t* chainRecord) {
+  if (store == nullptr) return;
+  uint8_t* p = store->Free;
+  if (writeEnd == nullptr || Addr(writeEnd) <= Addr(p)) return;  // nothing built
+  if (!HeaderFits(p, store) || Addr(writeEnd) > ImageEnd(store)) return;
+  if (RecordSize(p) != recordSize) {
+    // The header never got its size: Free moves to the first programmed byte.
+    uintptr_t q = Addr(p);
+    while (q < Addr(writeEnd) && *Ptr(q) == 0xFF) ++q;
+    if (q == Addr(writeEnd)) return;
+    store->Free = Ptr(q);
+    store->LastRecordSize = static_cast<uint16_t>(recordSize);
+    return;
+  }
+  // The size landed. Whether the record is already reached through the
+  // chain is judged with the record counted as part of the store (it lies at
+  // Free, where nothing is valid yet).
+  VarStore grown = *store;
+  grown.Free = p + recordSize;
+  bool committed = RecordSignature(p) == kNvarSignature;
+  const uint8_t* reached = chainRecord != nullptr ? LatestInstance(chainRecord, &grown) : nullptr;
+  if (committed && reached != p) {
+    // Committed but not linked: unreachable; the consistency check of the
+    // caller sees the record at Free and compacts the store.
+    store->LastRecordSize = static_cast<uint16_t>(recordSize);
+    return;
+  }
+  store->Free = p + recordSize;
+  store->LastRecordSize = 0;
+}
+
+Status DeleteRecord(uint8_t* head, VarStore* store) {
+  if (store == nullptr) return uefi::EFI_INVALID_PARAMETER;
+  StoreOps* ops = store->Ops;
+  if (ops == nullptr) return uefi::EFI_UNSUPPORTED;
+  if (!IsValidRecord(head, store)) return uefi::EFI_INVALID_PARAMETER;
+  uint8_t* flagByte = head + 9;
+  uint8_t cleared = static_cast<uint8_t>(*flagByte & ~RECORD_VALID);
+  bool ok = ops->BeginWrite(ops, flagByte, 1);
+  if (ok) ok = ops->Write(ops, flagByte, 1, &cleared);
+  ops->EndWrite(ops, flagByte, 1);
+  return ok ? uefi::EFI_SUCCESS : uefi::EFI_DEVICE_ERROR;
+}
+
+}  // namespace nvram
