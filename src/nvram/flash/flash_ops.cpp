@@ -1,0 +1,485 @@
+#include "nvram/flash/flash_ops.h"
+
+#include "smm_frame/frame.h"
+
+namespace nvram {
+
+using namespace uefi;  // status codes
+
+FlashLayerState gFlash = {};
+
+namespace {
+
+using uefi::IsError;
+
+constexpr uint64_t kBlock = uefi::kFlashBlockSize;
+constexpr uint64_t kHeaderCopySize = 256;
+constexpr uint8_t kStoredWriting = static_cast<uint8_t>(~kAreaStateWriting);  // 0xFC
+
+uintptr_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+FlashStoreOps* Self(StoreOps* ops) { return static_cast<FlashStoreOps*>(ops); }
+
+void ReportFlashError() {
+  frame::ReportStatusCode(kFlashErrorCodeType, kFlashErrorCodeValue);
+}
+
+void ReportFlashErrorBeforeRuntime() {
+  if (!gDriverFlags.AtRuntime) ReportFlashError();
+}
+
+void ReportRewriteStart() {
+  if (!gDriverFlags.AtRuntime) frame::ReportStatusCode(kProgressCodeType, kStoreRewriteProgressCode);
+}
+
+// Size of the image the ops serve; the header checks never look further.
+uint64_t ImageSizeOf(const FlashStoreOps* f) { return f->areaSize; }
+
+// Re-reads an area into the image so that the image never claims what the
+// flash does not hold. A failing read leaves nothing better to do.
+void RereadImage(FlashStoreOps* f, uint8_t* image, uint64_t size) {
+  if (f->device == nullptr || size == 0) return;
+  f->device->FlashRead(f->activeArea, size, image);
+}
+
+void SwapAreas(FlashStoreOps* f, uint8_t* image) {
+  uint64_t t = f->activeArea;
+  f->activeArea = f->spareArea;
+  f->spareArea = t;
+  f->flashOffset = static_cast<int64_t>(f->activeArea - Addr(image));
+}
+
+bool AllErased(const uint8_t* p, uint64_t n) {
+  uint64_t i = 0;
+  if ((Addr(p) & 7) == 0) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      __builtin_memcpy(&w, p + i, 8);
+      if (w != ~0ull) return false;
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] != 0xFF) return false;
+  }
+  return true;
+}
+
+uint64_t LoadLe64(const uint8_t* p) { return ReadLe64(p); }
+
+// Data offset of an area header held in `avail` bytes; every field looked at
+// must lie inside them. The file header itself may lie beyond.
+uint32_t HeaderDataOffset(const uint8_t* h, uint64_t avail) {
+  if (avail < kFvExtHeaderOffsetOffset + 2) return 0;
+  if (ReadLe32(h + kFvSignatureOffset) != kFvSignature) return 0;
+  if (ReadLe16(h + kFvHeaderLengthOffset) != kFvHeaderLength) return 0;
+  uint32_t ext = ReadLe16(h + kFvExtHeaderOffsetOffset);
+  if (ext == 0) return kFvHeaderLength;
+  if (ext < kFvExtHeaderOffsetMin || ext > kFvExtHeaderOffsetMax) return 0;
+  if (avail < static_cast<uint64_t>(ext) + kFvExtHeaderSizeField + 4) return 0;
+  uint32_t extSize = ReadLe32(h + ext + kFvExtHeaderSizeField);
+  if (extSize < kFvExtHeaderSizeMin || extSize > kFvExtHeaderSizeMax) return 0;
+  return (ext + extSize + 7) & ~7u;
+}
+
+uint8_t StateFromStored(uint8_t stored) {
+  uint8_t state = static_cast<uint8_t>(~stored);
+  return state == 0 ? kAreaStateNone : state;
+}
+
+// State of one 256-byte header copy taken at Load. A state byte that lies
+// beyond the copy is read from the area itself, so an area with a large
+// extended header is judged by its real state byte and never by bytes of
+// the neighbouring copy.
+uint8_t HeaderCopyState(const FlashStoreOps* f, const uint8_t* copy, uint64_t area) {
+  uint32_t d = HeaderDataOffset(copy, kHeaderCopySize);
+  if (d == 0) return kAreaStateNone;
+  uint64_t at = static_cast<uint64_t>(d) + kFileStateOffset;
+  if (at < kHeaderCopySize) return StateFromStored(copy[at]);
+  if (at >= f->areaSize) return kAreaStateNone;
+  uint8_t stored = 0xFF;
+  if (IsError(f->device->FlashRead(area + at, 1, &stored))) return kAreaStateNone;
+  return StateFromStored(stored);
+}
+
+// Programs one state byte of the active area through the slots, as a store
+// write would.
+Status WriteStateByte(FlashStoreOps* f, uint8_t* image, uint8_t bits) {
+  uint8_t value = bits;
+  uint8_t* at = nullptr;
+  Status s = StateByteUpdate(image, ImageSizeOf(f), &value, &at);
+  if (IsError(s)) return EFI_DEVICE_ERROR;
+  bool ok = FlashBeginWrite(f, at, 1);
+  if (ok) ok = FlashWrite(f, at, 1, &value);
+  FlashEndWrite(f, at, 1);
+  return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Scratch slots
+
+uint8_t* AcquireScratch(uint64_t n) {
+  ScratchSlots& s = gFlash.Scratch;
+  uint64_t slot = ScratchSlotSize(s);
+  if (s.Base == nullptr || n > slot) return nullptr;
+  for (uint32_t i = 0; i < 3; ++i) {
+    if ((s.BusyMask & (1u << i)) == 0) {
+      s.BusyMask = static_cast<uint8_t>(s.BusyMask | (1u << i));
+      return s.Base + i * slot;
+    }
+  }
+  return nullptr;
+}
+
+void ReleaseScratch(const void* p) {
+  ScratchSlots& s = gFlash.Scratch;
+  if (s.Base == nullptr || p == nullptr) return;
+  uint64_t slot = ScratchSlotSize(s);
+  for (uint32_t i = 0; i < 3; ++i) {
+    if (p == s.Base + i * slot) {
+      s.BusyMask = static_cast<uint8_t>(s.BusyMask & ~(1u << i));
+      return;
+    }
+  }
+}
+
+void SetScratchSlots(uint8_t* base, uint32_t totalSize) {
+  gFlash.Scratch.Base = base;
+  gFlash.Scratch.TotalSize = totalSize;
+  gFlash.Scratch.BusyMask = 0;
+}
+
+void ResetFlashLayer() { gFlash = FlashLayerState{}; }
+
+// ---------------------------------------------------------------------------
+// Building blocks
+
+uint8_t ReadAreaState(uefi::FlashService* device, uint64_t area, uint32_t stateOffset) {
+  if (device == nullptr) return kAreaStateNone;
+  uint8_t sig[4];
+  if (IsError(device->FlashRead(area + kFvSignatureOffset, 4, sig))) return kAreaStateNone;
+  if (ReadLe32(sig) != kFvSignature) return kAreaStateNone;
+  uint8_t stored = 0xFF;
+  if (IsError(device->FlashRead(area + stateOffset, 1, &stored))) return kAreaStateNone;
+  return StateFromStored(stored);
+}
+
+bool ProgramChecked(uefi::FlashService* device, uint64_t address, uint64_t n, const void* source) {
+  if (n == 0) return true;
+  if (IsError(device->FlashWrite(address, n, source))) {
+    ReportFlashErrorBeforeRuntime();
+    return false;
+  }
+  return true;
+}
+
+bool BlockErase(uefi::FlashService* device, uint64_t address, uint64_t n) {
+  if (n == 0) return true;
+  uint64_t head = address % kBlock;
+  uint64_t tail = kBlock - 1 - ((address + n - 1) % kBlock);
+  uint64_t blockStart = address - head;
+  uint64_t end = address + n;
+  uint8_t* saved = nullptr;
+  if (head + tail > 0) {
+    saved = AcquireScratch(head + tail);
+    if (saved == nullptr) return false;
+    if ((head > 0 && IsError(device->FlashRead(blockStart, head, saved))) ||
+        (tail > 0 && IsError(device->FlashRead(end, tail, saved + head)))) {
+      ReleaseScratch(saved);
+      return false;
+    }
+  }
+  bool ok = !IsError(device->FlashErase(address, n));
+  if (ok && head > 0) ok = ProgramChecked(device, blockStart, head, saved);
+  if (ok && tail > 0) ok = ProgramChecked(device, end, tail, saved + head);
+  if (saved != nullptr) ReleaseScratch(saved);
+  if (!ok) ReportFlashError();
+  return ok;
+}
+
+bool EnsureAreaHeader(uint8_t* image, uint64_t size, bool build) {
+  if (AreaDataOffset(image, size) != 0 && size >= kFvLengthOffset + 8 &&
+      LoadLe64(image + kFvLengthOffset) == size) {
+    return true;
+  }
+  constexpr uint32_t kFreshHeaderEnd = kFvHeaderLength + kFileHeaderSize;
+  if (build && size >= kFreshHeaderEnd) {
+    WriteLe64(image + kFvLengthOffset, size);
+    WriteLe32(image + kFvSignatureOffset, kFvSignature);
+    WriteLe16(image + kFvHeaderLengthOffset, static_cast<uint16_t>(kFvHeaderLength));
+    WriteLe16(image + kFvExtHeaderOffsetOffset, 0);
+    // A well-formed raw file header, so the area is accepted wherever a
+    // complete store area is checked.
+    uint8_t* file = image + kFvHeaderLength;
+    __builtin_memcpy(file + kFileNameOffset, &kStoreFileGuid, sizeof(kStoreFileGuid));
+    file[kFileTypeOffset] = kFileTypeRaw;
+    WriteLe24(file + kFileSizeOffset, static_cast<uint32_t>((size - kFvHeaderLength) & 0xFFFFFF));
+    file[kFileStateOffset] = static_cast<uint8_t>(~kAreaStateActive);
+  }
+  return false;
+}
+
+Status StateByteUpdate(uint8_t* image, uint64_t size, uint8_t* bits, uint8_t** stateByte) {
+  if (bits == nullptr) return EFI_INVALID_PARAMETER;
+  uint32_t d = AreaDataOffset(image, size);
+  if (d == 0 || static_cast<uint64_t>(d) + kFileStateOffset >= size) return EFI_DEVICE_ERROR;
+  uint8_t* at = image + d + kFileStateOffset;
+  if (stateByte != nullptr) *stateByte = at;
+  *bits = static_cast<uint8_t>(*at & ~*bits);
+  return EFI_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// The slots
+
+bool FlashBeginWrite(StoreOps* ops, uint8_t*, uint64_t) {
+  FlashStoreOps* f = Self(ops);
+  if (IsError(f->device->FlashWriteEnable())) {
+    ReportFlashErrorBeforeRuntime();
+    return false;
+  }
+  return true;
+}
+
+bool FlashEndWrite(StoreOps* ops, uint8_t*, uint64_t) {
+  return !IsError(Self(ops)->device->FlashWriteDisable());
+}
+
+bool FlashErase(StoreOps* ops, uint8_t* address, uint64_t length) {
+  FlashStoreOps* f = Self(ops);
+  if (length == 0) return true;
+  if (AllErased(address, length)) return true;
+  uint64_t flash = Addr(address) + static_cast<uint64_t>(f->flashOffset);
+  bool ok = BlockErase(f->device, flash, length);
+  if (f->flashOffset == 0) return ok;
+  if (ok) {
+    uefi::SetMem(address, length, 0xFF);
+    return true;
+  }
+  // The failed erase may have hit the saved bytes of the partial blocks
+  // too: re-read every touched block, as far as it lies inside the area.
+  uint64_t lo = flash;
+  uint64_t hi = flash + length;
+  if (ImageSizeOf(f) != 0) {
+    uint64_t areaEnd = f->activeArea + ImageSizeOf(f);
+    uint64_t blockLo = flash - flash % kBlock;
+    uint64_t blockHi = hi + (kBlock - hi % kBlock) % kBlock;
+    lo = blockLo > f->activeArea ? blockLo : f->activeArea;
+    hi = blockHi < areaEnd ? blockHi : areaEnd;
+    if (lo > flash) lo = flash;
+    if (hi < flash + length) hi = flash + length;
+  }
+  f->device->FlashRead(lo, hi - lo, address - (flash - lo));
+  return false;
+}
+
+bool FlashWrite(StoreOps* ops, uint8_t* address, uint64_t length, const void* source) {
+  FlashStoreOps* f = Self(ops);
+  if (length == 0) return true;
+  uint64_t flash = Addr(address) + static_cast<uint64_t>(f->flashOffset);
+  if (ProgramChecked(f->device, flash, length, source)) {
+    if (source != address) uefi::CopyMem(address, source, length);
+    return true;
+  }
+  f->device->FlashRead(flash, length, address);
+  return false;
+}
+
+Status FlashPrepareRewrite(StoreOps* ops, uint8_t* image, uint64_t size) {
+  FlashStoreOps* f = Self(ops);
+  f->areaSize = size;
+  ReportRewriteStart();
+  bool headerOk = EnsureAreaHeader(image, size, true);
+  uint32_t d = AreaDataOffset(image, size);
+  if (d == 0) return EFI_UNSUPPORTED;
+  uint64_t h = static_cast<uint64_t>(d) + kFileHeaderSize;
+  uefi::FlashService* dev = f->device;
+  bool swapped = false;
+
+  if (f->spareArea != 0) {
+    if (!headerOk) {
+      // The header had to be rebuilt: put it into the current area first,
+      // so the area given up at the end carries a readable state byte.
+      if (IsError(dev->FlashWriteEnable())) {
+        ReportFlashErrorBeforeRuntime();
+        RereadImage(f, image, size);
+        return EFI_DEVICE_ERROR;
+      }
+      if (!BlockErase(dev, f->activeArea, size)) {
+        dev->FlashWriteDisable();
+        RereadImage(f, image, size);
+        return EFI_DEVICE_ERROR;
+      }
+      bool ok = ProgramChecked(dev, f->activeArea, h, image);
+      dev->FlashWriteDisable();
+      if (!ok) {
+        RereadImage(f, image, size);
+        return EFI_DEVICE_ERROR;
+      }
+    }
+    SwapAreas(f, image);
+    swapped = true;
+    uint8_t* state = image + d + kFileStateOffset;
+    *state = kStoredWriting;
+  }
+
+  // Any failure from here leaves the original area as the store: with a
+  // spare area the swap is undone, and the image is read back whole from
+  // whichever area is active, so it never shows what flash does not hold.
+  auto fail = [&]() -> Status {
+    if (swapped) SwapAreas(f, image);
+    RereadImage(f, image, size);
+    return EFI_DEVICE_ERROR;
+  };
+
+  if (IsError(dev->FlashWriteEnable())) {
+    ReportFlashErrorBeforeRuntime();
+    return fail();
+  }
+  if (!BlockErase(dev, f->activeArea, size)) {
+    dev->FlashWriteDisable();
+    return fail();
+  }
+  bool ok = ProgramChecked(dev, f->activeArea, h, image);
+  dev->FlashWriteDisable();
+  if (!ok) return fail();
+  uefi::SetMem(image + h, size - h, 0xFF);
+  return f->spareArea != 0 ? EFI_SUCCESS : STORE_REFILL_REQUIRED;
+}
+
+Status FlashFinishRewrite(StoreOps* ops, bool failed, uint8_t* image) {
+  FlashStoreOps* f = Self(ops);
+  if (f->spareArea == 0) return EFI_SUCCESS;
+  if (failed) {
+    SwapAreas(f, image);
+    // The old area is the store again; the image follows it.
+    RereadImage(f, image, ImageSizeOf(f));
+    return EFI_SUCCESS;
+  }
+  uefi::FlashService* dev = f->device;
+  uint8_t value = EFI_FILE_DELETED | EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID;  // 0x1C
+  uint8_t* at = nullptr;
+  if (IsError(StateByteUpdate(image, ImageSizeOf(f), &value, &at))) return EFI_DEVICE_ERROR;
+  uint64_t offset = static_cast<uint64_t>(at - image);
+  if (IsError(dev->FlashWriteEnable())) {
+    ReportFlashErrorBeforeRuntime();
+    return EFI_DEVICE_ERROR;
+  }
+  bool ok = ProgramChecked(dev, f->spareArea + offset, 1, &value);
+  dev->FlashWriteDisable();
+  if (!ok) return EFI_DEVICE_ERROR;
+  return WriteStateByte(f, image, EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID);  // 0x0C
+}
+
+Status FlashConvertPointers(StoreOps* ops, uint8_t* image) {
+  FlashStoreOps* f = Self(ops);
+  uefi::RuntimeServices* rt = frame::gFrame.runtime_services;
+  if (rt == nullptr || rt->ConvertPointer == nullptr) return EFI_SUCCESS;
+  auto convert = [rt](uint64_t* value) {
+    void* p = reinterpret_cast<void*>(*value);
+    rt->ConvertPointer(0, &p);
+    *value = reinterpret_cast<uint64_t>(p);
+  };
+  convert(&f->activeArea);
+  if (f->spareArea != 0) convert(&f->spareArea);
+  uint64_t dev = reinterpret_cast<uint64_t>(f->device);
+  convert(&dev);
+  f->device = reinterpret_cast<uefi::FlashService*>(dev);
+  // The slot pointers are converted as plain addresses.
+  uint64_t slots[9];
+  __builtin_memcpy(slots, static_cast<StoreOps*>(f), sizeof(slots));
+  for (uint64_t& s : slots) convert(&s);
+  __builtin_memcpy(static_cast<StoreOps*>(f), slots, sizeof(slots));
+  f->flashOffset = static_cast<int64_t>(f->activeArea - Addr(image));
+  return EFI_SUCCESS;
+}
+
+Status FlashVerify(StoreOps* ops, uint8_t* image) {
+  FlashStoreOps* f = Self(ops);
+  uint32_t d = AreaDataOffset(image, ImageSizeOf(f));
+  if (d == 0) return EFI_INVALID_PARAMETER;
+  uint8_t s = ImageAreaState(image, ImageSizeOf(f));
+  if ((s & EFI_FILE_DATA_VALID) == 0) return EFI_INVALID_PARAMETER;
+  uint32_t stateOffset = d + kFileStateOffset;
+  uint8_t m = ReadAreaState(f->device, f->activeArea, stateOffset);
+  uint8_t b = f->spareArea != 0 ? ReadAreaState(f->device, f->spareArea, stateOffset)
+                                : kAreaStateNone;
+  if (m == s && (b == kAreaStateNone || PreferFirstArea(m, b, nullptr))) return EFI_SUCCESS;
+  if (m == kAreaStateComplete) return EFI_MEDIA_CHANGED;
+  if (f->spareArea == 0) return EFI_VOLUME_CORRUPTED;
+  if (b == kAreaStateComplete) return EFI_MEDIA_CHANGED;
+  return EFI_VOLUME_CORRUPTED;
+}
+
+Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
+                 uint32_t* headerLength) {
+  FlashStoreOps* f = Self(ops);
+  uefi::FlashService* dev = f->device;
+  if (size < kHeaderCopySize) return EFI_OUT_OF_RESOURCES;
+  f->areaSize = size;
+  Status r = dev->FlashRead(f->activeArea, kHeaderCopySize, image);
+  if (IsError(r)) return r;
+  uint8_t a = HeaderCopyState(f, image, f->activeArea);
+  uint8_t b = kAreaStateNone;
+  if (f->spareArea != 0) {
+    if (size < 2 * kHeaderCopySize) return EFI_OUT_OF_RESOURCES;
+    r = dev->FlashRead(f->spareArea, kHeaderCopySize, image + kHeaderCopySize);
+    if (IsError(r)) return r;
+    b = HeaderCopyState(f, image + kHeaderCopySize, f->spareArea);
+  }
+  bool secondValid = false;
+  bool keep = PreferFirstArea(a, b, &secondValid);
+  if (!keep && secondValid) {
+    uint64_t t = f->activeArea;
+    f->activeArea = f->spareArea;
+    f->spareArea = t;
+    keep = true;
+  }
+  f->flashOffset = static_cast<int64_t>(f->activeArea - Addr(image));
+  r = dev->FlashRead(f->activeArea, size, image);
+  if (IsError(r)) return r;
+
+  if (!keep) {
+    if (keepAsIs) {
+      r = EFI_VOLUME_CORRUPTED;
+    } else {
+      Status p = FlashPrepareRewrite(f, image, size);
+      Status q = FlashFinishRewrite(f, IsError(p), image);
+      r = (!IsError(p) && !IsError(q)) ? STORE_FORMATTED : EFI_DEVICE_ERROR;
+    }
+  }
+  if (!IsError(r) && LoadLe64(image + kFvLengthOffset) != size) r = EFI_INVALID_PARAMETER;
+  if (!keepAsIs && !IsError(r) && ImageAreaState(image, size) == kAreaStateComplete) {
+    if (IsError(WriteStateByte(f, image, EFI_FILE_MARKED_FOR_UPDATE))) return EFI_DEVICE_ERROR;
+    r = STORE_ADOPTED;
+  }
+  if (headerLength != nullptr) {
+    uint32_t d = AreaDataOffset(image, size);
+    *headerLength = d != 0 ? d + kFileHeaderSize : 0;
+  }
+  return r;
+}
+
+void InitFlashStoreOps(FlashStoreOps* ops, uefi::FlashService* device, uint64_t activeArea,
+                       uint64_t spareArea) {
+  *ops = FlashStoreOps{};
+  ops->BeginWrite = FlashBeginWrite;
+  ops->EndWrite = FlashEndWrite;
+  ops->Erase = FlashErase;
+  ops->Write = FlashWrite;
+  ops->PrepareRewrite = FlashPrepareRewrite;
+  ops->FinishRewrite = FlashFinishRewrite;
+  ops->ConvertPointers = FlashConvertPointers;
+  ops->Verify = FlashVerify;
+  ops->Load = FlashLoad;
+  ops->spareArea = spareArea;
+  ops->flashOffset = 0;
+  ops->activeArea = activeArea;
+  ops->device = device;
+  ops->areaSize = 0;
+}
+
+bool IsFlashStoreOps(const StoreOps* ops) { return ops != nullptr && ops->Load == FlashLoad; }
+
+}  // namespace nvram
