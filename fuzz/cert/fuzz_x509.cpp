@@ -1,0 +1,48 @@
+// libFuzzer target: the DER / X.509 walker on arbitrary bytes. The input is
+// copied into a buffer of its exact size so any read past it is caught.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "nvram/cert/x509.h"
+#include "smm_frame/frame.h"
+
+namespace {
+
+uefi::Status EFIAPI MallocPool(uefi::MemoryType, uint64_t size, void** buffer) {
+  *buffer = std::malloc(size);
+  return *buffer != nullptr ? uefi::EFI_SUCCESS : uefi::EFI_OUT_OF_RESOURCES;
+}
+
+void EnsurePool() {
+  static uefi::SmmSystemTable2 smst{};
+  if (nvram::frame::gFrame.block_pool != nullptr) return;
+  smst.SmmAllocatePool = &MallocPool;
+  nvram::frame::gFrame.smst = &smst;
+  nvram::frame::CreateBlockPool();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  EnsurePool();
+  std::unique_ptr<uint8_t[]> exact(new uint8_t[size == 0 ? 1 : size]);
+  if (size != 0) std::memcpy(exact.get(), data, size);
+  nvram::frame::BlockPoolReset();
+  const nvram::CertInfo* info = nvram::ParseX509Certificate(exact.get(), size);
+  if (info != nullptr) {
+    // Whatever was accepted points inside the input.
+    const uint8_t* end = exact.get() + size;
+    if (info->encodingLength > size || info->signature + info->signatureLength > end ||
+        info->publicKey + info->publicKeyLength > end ||
+        info->tbsCertificate + info->tbsCertificateLength > end) {
+      std::abort();
+    }
+    for (uint64_t i = 0; i < info->subject.count; ++i) {
+      if (std::strlen(info->subject.entries[i].text) > size) std::abort();
+    }
+  }
+  nvram::frame::BlockPoolReset();
+  return 0;
+}
