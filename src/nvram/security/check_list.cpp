@@ -1,0 +1,226 @@
+#include "nvram/security/check_list.h"
+
+#include "smm_frame/frame.h"
+#include "text/bounded_string.h"
+#include "uefi/attributes.h"
+#include "uefi/protocols.h"
+
+namespace nvram {
+
+using uefi::Guid;
+using uefi::Status;
+
+CheckListState gCheckList = {};
+
+CheckListServices gCheckListServices = {
+    AddSetVariableCheck,
+    SetVariableProperty,
+    GetVariableProperty,
+};
+
+namespace {
+
+struct BuiltinPattern {
+  const char16_t* name;
+  const Guid* guid;
+};
+
+// Searched after the registered entries. The last four characters of each
+// pattern are the wildcard "####".
+constexpr BuiltinPattern kBuiltinPatterns[BUILTIN_PROPERTY_COUNT] = {
+    {u"Boot####", &uefi::kGlobalVariableGuid},
+    {u"Driver####", &uefi::kGlobalVariableGuid},
+    {u"SysPrep####", &uefi::kGlobalVariableGuid},
+    {u"Key####", &uefi::kGlobalVariableGuid},
+    {u"PlatformRecovery####", &uefi::kGlobalVariableGuid},
+    {u"HwErrRec####", &kHardwareErrorVariableGuid},
+};
+
+struct FrozenVariable {
+  const char16_t* name;
+  const Guid* guid;
+};
+
+// Read-only for callers outside SMM once boot services have ended.
+constexpr FrozenVariable kFrozenAfterBootServices[] = {
+    {u"SetupVolatileData", &kSetupVariableGuid},
+    {u"InitSetupVariable", &kSetupVariableGuid},
+    {u"SetupCpuFeatures", &kSetupVariableGuid},
+    {u"BoardInfoSetup", &kBoardInfoSetupGuid},
+    {u"CpuSetupVolatileData", &kCpuSetupVolatileDataGuid},
+    {u"SecureBootEnable", &kSecureBootEnableGuid},
+};
+
+constexpr uint64_t kWildcardChars = 4;
+
+const char16_t* EntryName(const VariablePropertyEntry* entry) {
+  return reinterpret_cast<const char16_t*>(entry + 1);
+}
+
+bool SameName(const char16_t* a, const char16_t* b) {
+  return BoundedStrCompare(a, b, MAX_STRING_CHARS) == 0;
+}
+
+bool IsUpperHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); }
+
+// The name has the pattern's length, equals it up to the last four
+// characters, and ends in four upper-case hexadecimal digits.
+bool MatchesWildcard(const char16_t* name, const char16_t* pattern) {
+  uint64_t pattern_length = BoundedStrLength(pattern, MAX_STRING_CHARS);
+  // One more than the pattern suffices to tell a longer name.
+  uint64_t name_length = BoundedStrLength(name, pattern_length + 1);
+  if (name_length != pattern_length || pattern_length < kWildcardChars) return false;
+  uint64_t fixed = pattern_length - kWildcardChars;
+  for (uint64_t i = 0; i < fixed; ++i) {
+    if (name[i] != pattern[i]) return false;
+  }
+  for (uint64_t i = fixed; i < pattern_length; ++i) {
+    if (!IsUpperHexDigit(name[i])) return false;
+  }
+  return true;
+}
+
+// Appends to a growing pointer array; false (array unchanged) when it
+// cannot grow.
+template <typename T>
+bool AppendSlot(T** array, uint64_t* count, uint64_t* slots, T value) {
+  if (*count == *slots) {
+    uint64_t old_bytes = *slots * sizeof(T);
+    uint64_t new_bytes = (*slots + CHECK_LIST_GROWTH) * sizeof(T);
+    void* grown = frame::ReallocatePool(old_bytes, new_bytes, *array);
+    if (grown == nullptr) return false;
+    *array = static_cast<T*>(grown);
+    *slots += CHECK_LIST_GROWTH;
+  }
+  (*array)[(*count)++] = value;
+  return true;
+}
+
+bool IsEmptyName(const char16_t* name) { return name == nullptr || name[0] == 0; }
+
+}  // namespace
+
+void ResetCheckList() { gCheckList = CheckListState{}; }
+
+void UseExitBootServicesFlag(const volatile uint8_t* flag) { gCheckList.exit_boot_services_seen = flag; }
+
+Status EFIAPI AddSetVariableCheck(SetVariableCheckFn check) {
+  if (check == nullptr) return uefi::EFI_INVALID_PARAMETER;
+  if (gCheckList.check_list_locked) return uefi::EFI_ACCESS_DENIED;
+  if (!AppendSlot(&gCheckList.checks, &gCheckList.check_count, &gCheckList.check_slots, check)) {
+    return uefi::EFI_OUT_OF_RESOURCES;
+  }
+  return uefi::EFI_SUCCESS;
+}
+
+VariableProperty* FindVariableProperty(const char16_t* name, const Guid* guid, bool wildcard) {
+  if (name == nullptr || guid == nullptr) return nullptr;
+  for (uint64_t i = 0; i < gCheckList.entry_count; ++i) {
+    VariablePropertyEntry* entry = gCheckList.entries[i];
+    if (uefi::GuidEqual(entry->Guid, *guid) && SameName(EntryName(entry), name)) {
+      return &entry->Property;
+    }
+  }
+  for (uint32_t i = 0; i < BUILTIN_PROPERTY_COUNT; ++i) {
+    const BuiltinPattern& pattern = kBuiltinPatterns[i];
+    if (!uefi::GuidEqual(*pattern.guid, *guid)) continue;
+    if ((wildcard && MatchesWildcard(name, pattern.name)) || SameName(name, pattern.name)) {
+      return &gCheckList.builtin[i];
+    }
+  }
+  return nullptr;
+}
+
+Status EFIAPI SetVariableProperty(const char16_t* name, const Guid* guid,
+                                  const VariableProperty* property) {
+  if (IsEmptyName(name) || guid == nullptr || property == nullptr ||
+      property->Revision != VAR_PROPERTY_REVISION) {
+    return uefi::EFI_INVALID_PARAMETER;
+  }
+  // A name without a terminator within the string ceiling cannot be copied.
+  uint64_t length = BoundedStrLength(name, MAX_STRING_CHARS);
+  if (length >= MAX_STRING_CHARS) return uefi::EFI_INVALID_PARAMETER;
+  if (gCheckList.check_list_locked) return uefi::EFI_ACCESS_DENIED;
+
+  VariableProperty* existing = FindVariableProperty(name, guid, false);
+  if (existing != nullptr) {
+    uefi::CopyMem(existing, property, sizeof(VariableProperty));
+    return uefi::EFI_SUCCESS;
+  }
+
+  uint64_t name_chars = length + 1;
+  uint64_t bytes = sizeof(VariablePropertyEntry) + name_chars * sizeof(char16_t);
+  auto* entry = static_cast<VariablePropertyEntry*>(frame::AllocatePool(bytes));
+  if (entry == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
+  uefi::ZeroMem(entry, bytes);
+  char16_t* entry_name = reinterpret_cast<char16_t*>(entry + 1);
+  if (uefi::IsError(BoundedStrCopy(entry_name, name_chars, name))) {
+    frame::FreePool(entry);
+    return uefi::EFI_INVALID_PARAMETER;
+  }
+  uefi::CopyMem(&entry->Guid, guid, sizeof(Guid));
+  uefi::CopyMem(&entry->Property, property, sizeof(VariableProperty));
+  if (!AppendSlot(&gCheckList.entries, &gCheckList.entry_count, &gCheckList.entry_slots, entry)) {
+    frame::FreePool(entry);
+    return uefi::EFI_OUT_OF_RESOURCES;
+  }
+  return uefi::EFI_SUCCESS;
+}
+
+Status EFIAPI GetVariableProperty(const char16_t* name, const Guid* guid, VariableProperty* property) {
+  if (IsEmptyName(name) || guid == nullptr || property == nullptr) return uefi::EFI_INVALID_PARAMETER;
+  const VariableProperty* found = FindVariableProperty(name, guid, true);
+  if (found == nullptr || found->Revision != VAR_PROPERTY_REVISION) return uefi::EFI_NOT_FOUND;
+  uefi::CopyMem(property, found, sizeof(VariableProperty));
+  return uefi::EFI_SUCCESS;
+}
+
+Status RunSetVariableChecks(const char16_t* name, const Guid* guid, uint32_t attributes,
+                            uint64_t data_size, const void* data, uint32_t phase) {
+  if (!gCheckList.check_list_locked) return uefi::EFI_SUCCESS;
+
+  const VariableProperty* record = FindVariableProperty(name, guid, true);
+  if (record != nullptr && record->Revision == VAR_PROPERTY_REVISION) {
+    if (phase != PHASE_INTERNAL && (record->Property & VAR_PROPERTY_READ_ONLY) != 0) {
+      return uefi::EFI_WRITE_PROTECTED;
+    }
+    bool writes = (attributes & uefi::EFI_VARIABLE_APPEND_WRITE) != 0 || data_size != 0;
+    if (writes && attributes != 0) {
+      uint32_t plain = attributes & ~uefi::EFI_VARIABLE_APPEND_WRITE;
+      if (record->Attributes != 0 && record->Attributes != plain) return uefi::EFI_INVALID_PARAMETER;
+      if (data_size != 0 && (data_size < record->MinSize || data_size > record->MaxSize)) {
+        return uefi::EFI_INVALID_PARAMETER;
+      }
+    }
+  }
+
+  for (uint64_t i = 0; i < gCheckList.check_count; ++i) {
+    Status status = gCheckList.checks[i](name, guid, attributes, data_size, data);
+    if (status == uefi::EFI_WRITE_PROTECTED && phase == PHASE_INTERNAL) continue;
+    if (uefi::IsError(status)) return status;
+  }
+  return uefi::EFI_SUCCESS;
+}
+
+Status LockCheckList() {
+  gCheckList.check_list_locked = 1;
+  return uefi::EFI_SUCCESS;
+}
+
+Status EFIAPI ExitBootServicesReadOnlyCheck(const char16_t* name, const Guid* guid, uint32_t attributes,
+                                            uint64_t data_size, const void* data) {
+  (void)attributes;
+  (void)data_size;
+  (void)data;
+  const volatile uint8_t* seen = gCheckList.exit_boot_services_seen;
+  if (seen == nullptr || *seen == 0) return uefi::EFI_SUCCESS;
+  if (name == nullptr || guid == nullptr) return uefi::EFI_SUCCESS;
+  for (const FrozenVariable& frozen : kFrozenAfterBootServices) {
+    if (uefi::GuidEqual(*frozen.guid, *guid) && SameName(name, frozen.name)) {
+      return uefi::EFI_WRITE_PROTECTED;
+    }
+  }
+  return uefi::EFI_SUCCESS;
+}
+
+}  // namespace nvram

@@ -1,0 +1,315 @@
+#include "nvram/security/policy.h"
+
+#include "nvram/security/policy_entry_reader.h"
+#include "smm_frame/frame.h"
+#include "text/bounded_string.h"
+#include "uefi/attributes.h"
+
+namespace nvram {
+
+using uefi::Guid;
+using uefi::Status;
+
+PolicyEngineState gPolicyEngine = {};
+
+PolicyServices gPolicyServices = {
+    POLICY_SERVICES_REVISION, DisablePolicies, PoliciesEnabled, AddPolicy, DumpPolicies, LockPolicies,
+};
+
+namespace {
+
+constexpr uint64_t kMaxEntrySize = 0xFFFF;
+constexpr uint64_t kMaxTableSize = 0xFFFFFFFFull;
+constexpr uint64_t kLockNowNameLimit = 65535;
+
+bool Ready() { return gPolicyEngine.get_variable != nullptr; }
+
+bool IsHexDigit(uint16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
+}
+
+// Matches a stored pattern (NUL-terminated, checked on entry) against a
+// name, both read as little-endian UCS-2 bytes. On a match *strength is the
+// number of '#' used, at most 255.
+bool MatchPattern(const uint8_t* pattern, const uint8_t* name, uint8_t* strength) {
+  uint32_t wildcards = 0;
+  for (uint64_t i = 0;; i += 2) {
+    uint16_t p = policy_bytes::Read16(pattern + i);
+    uint16_t v = policy_bytes::Read16(name + i);
+    if (p == 0) {
+      if (v != 0) return false;
+      *strength = static_cast<uint8_t>(wildcards);
+      return true;
+    }
+    if (p == u'#') {
+      if (!IsHexDigit(v)) return false;
+      if (wildcards < POLICY_MAX_WILDCARDS) ++wildcards;
+      continue;
+    }
+    if (p != v) return false;
+  }
+}
+
+const uint8_t* MatchBest(const uint8_t* name, const Guid* guid, uint8_t* strength_out) {
+  const uint8_t* best = nullptr;
+  uint8_t best_strength = 0;
+  const uint8_t* p = gPolicyEngine.table;
+  const uint8_t* end = p + gPolicyEngine.used;
+  while (p < end) {
+    policy_bytes::EntryHead head = policy_bytes::ReadHead(p);
+    if (uefi::CompareMem(p + offsetof(VariablePolicyEntry, Namespace), guid, sizeof(Guid)) == 0) {
+      uint8_t strength = 0;
+      bool matched;
+      if (head.name_offset == head.size) {
+        strength = POLICY_MAX_WILDCARDS;
+        matched = true;
+      } else {
+        matched = MatchPattern(p + head.name_offset, name, &strength);
+      }
+      if (matched && (best == nullptr || strength < best_strength)) {
+        best = p;
+        best_strength = strength;
+        if (strength == 0) break;
+      }
+    }
+    p += head.size;
+  }
+  if (strength_out != nullptr) *strength_out = best == nullptr ? 0 : best_strength;
+  return best;
+}
+
+// True when the table holds an entry of the same namespace whose name is the
+// same text (both without a name, or the same pattern character for
+// character). The strength rule alone misses patterns: '#' matches only a
+// hexadecimal digit, never another '#'.
+bool HasSameNamedEntry(const uint8_t* entry, const policy_bytes::EntryHead& head) {
+  const uint8_t* p = gPolicyEngine.table;
+  const uint8_t* end = p + gPolicyEngine.used;
+  uint64_t name_bytes = head.size - head.name_offset;
+  while (p < end) {
+    policy_bytes::EntryHead other = policy_bytes::ReadHead(p);
+    if (uefi::CompareMem(p + offsetof(VariablePolicyEntry, Namespace),
+                         entry + offsetof(VariablePolicyEntry, Namespace), sizeof(Guid)) == 0 &&
+        static_cast<uint64_t>(other.size - other.name_offset) == name_bytes &&
+        uefi::CompareMem(p + other.name_offset, entry + head.name_offset, name_bytes) == 0) {
+      return true;
+    }
+    p += other.size;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ResetPolicyEngine() { gPolicyEngine = PolicyEngineState{}; }
+
+bool CheckPolicyEntry(const VariablePolicyEntry* entry) {
+  if (entry == nullptr) return false;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(entry);
+  VariablePolicyEntry fixed;
+  uefi::CopyMem(&fixed, bytes, sizeof(fixed));
+  if (fixed.Size < POLICY_ENTRY_MIN_SIZE || fixed.Version != VARIABLE_POLICY_ENTRY_REVISION) return false;
+  uintptr_t start = reinterpret_cast<uintptr_t>(bytes);
+  if (start + fixed.Size < start) return false;
+  if (fixed.MaxSize == 0 || fixed.LockType >= POLICY_LOCK_TYPE_COUNT) return false;
+
+  if (fixed.LockType == POLICY_LOCK_ON_STATE) {
+    uint64_t nul = policy_bytes::FindNul(bytes, POLICY_STATE_NAME_OFFSET, fixed.Size);
+    if (nul == 0 || fixed.NameOffset != nul + 2) return false;
+  } else if (fixed.NameOffset != POLICY_ENTRY_MIN_SIZE) {
+    return false;
+  }
+
+  if (fixed.NameOffset == fixed.Size) return true;
+  if (fixed.NameOffset > fixed.Size) return false;
+  uint64_t nul = policy_bytes::FindNul(bytes, fixed.NameOffset, fixed.Size);
+  if (nul == 0 || nul + 2 != fixed.Size) return false;
+  uint32_t wildcards = 0;
+  for (uint64_t i = fixed.NameOffset; i < nul; i += 2) {
+    if (policy_bytes::Read16(bytes + i) == u'#') ++wildcards;
+  }
+  return wildcards <= POLICY_MAX_WILDCARDS;
+}
+
+const VariablePolicyEntry* FindMatchingPolicy(const char16_t* name, const Guid* guid, uint8_t* strength) {
+  if (strength != nullptr) *strength = 0;
+  if (name == nullptr || guid == nullptr) return nullptr;
+  return reinterpret_cast<const VariablePolicyEntry*>(
+      MatchBest(reinterpret_cast<const uint8_t*>(name), guid, strength));
+}
+
+Status EFIAPI AddPolicy(const VariablePolicyEntry* entry) {
+  if (!Ready()) return uefi::EFI_NOT_READY;
+  if (gPolicyEngine.policies_locked) return uefi::EFI_WRITE_PROTECTED;
+  if (!CheckPolicyEntry(entry)) return uefi::EFI_INVALID_PARAMETER;
+
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(entry);
+  policy_bytes::EntryHead head = policy_bytes::ReadHead(bytes);
+  static constexpr uint8_t kEmptyName[2] = {0, 0};
+  const uint8_t* name = head.name_offset == head.size ? kEmptyName : bytes + head.name_offset;
+  Guid ns;
+  uefi::CopyMem(&ns, bytes + offsetof(VariablePolicyEntry, Namespace), sizeof(ns));
+  uint8_t strength = 0;
+  if (MatchBest(name, &ns, &strength) != nullptr && strength == 0) return uefi::EFI_ALREADY_STARTED;
+  if (HasSameNamedEntry(bytes, head)) return uefi::EFI_ALREADY_STARTED;
+
+  uint64_t new_used = static_cast<uint64_t>(gPolicyEngine.used) + head.size;
+  if (new_used > kMaxTableSize) return uefi::EFI_ABORTED;
+  if (new_used > gPolicyEngine.allocated) {
+    uint64_t new_allocated = (new_used + POLICY_TABLE_GROWTH - 1) / POLICY_TABLE_GROWTH * POLICY_TABLE_GROWTH;
+    if (new_allocated > kMaxTableSize) return uefi::EFI_ABORTED;
+    auto* grown = static_cast<uint8_t*>(frame::AllocatePool(new_allocated));
+    if (grown == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
+    if (gPolicyEngine.table != nullptr) {
+      uefi::CopyMem(grown, gPolicyEngine.table, gPolicyEngine.used);
+      frame::FreePool(gPolicyEngine.table);
+    }
+    gPolicyEngine.table = grown;
+    gPolicyEngine.allocated = static_cast<uint32_t>(new_allocated);
+  }
+  uefi::CopyMem(gPolicyEngine.table + gPolicyEngine.used, bytes, head.size);
+  gPolicyEngine.count += 1;
+  gPolicyEngine.used = static_cast<uint32_t>(new_used);
+  return uefi::EFI_SUCCESS;
+}
+
+Status EFIAPI DumpPolicies(void* buffer, uint32_t* size) {
+  if (!Ready()) return uefi::EFI_NOT_READY;
+  if (size == nullptr || (*size != 0 && buffer == nullptr)) return uefi::EFI_INVALID_PARAMETER;
+  if (*size < gPolicyEngine.used) {
+    *size = gPolicyEngine.used;
+    return uefi::EFI_BUFFER_TOO_SMALL;
+  }
+  if (gPolicyEngine.used != 0) uefi::CopyMem(buffer, gPolicyEngine.table, gPolicyEngine.used);
+  *size = gPolicyEngine.used;
+  return uefi::EFI_SUCCESS;
+}
+
+Status EFIAPI LockPolicies() {
+  if (!Ready()) return uefi::EFI_NOT_READY;
+  if (gPolicyEngine.policies_locked) return uefi::EFI_WRITE_PROTECTED;
+  gPolicyEngine.policies_locked = 1;
+  return uefi::EFI_SUCCESS;
+}
+
+Status EFIAPI DisablePolicies() {
+  if (!Ready()) return uefi::EFI_NOT_READY;
+  return uefi::EFI_WRITE_PROTECTED;
+}
+
+Status EFIAPI PoliciesEnabled(uefi::Boolean* enabled) {
+  if (enabled == nullptr) return uefi::EFI_INVALID_PARAMETER;
+  *enabled = Ready() ? uefi::kTrue : uefi::kFalse;
+  return uefi::EFI_SUCCESS;
+}
+
+Status EFIAPI PolicySetVariableCheck(const char16_t* name, const Guid* guid, uint32_t attributes,
+                                     uint64_t data_size, const void* data) {
+  (void)data;
+  if (!Ready()) return uefi::EFI_NOT_READY;
+  if (name == nullptr || guid == nullptr) return uefi::EFI_INVALID_PARAMETER;
+  bool deletion = data_size == 0 && (attributes & uefi::EFI_VARIABLE_APPEND_WRITE) == 0;
+
+  const uint8_t* match = MatchBest(reinterpret_cast<const uint8_t*>(name), guid, nullptr);
+  if (match == nullptr) return uefi::EFI_SUCCESS;
+  VariablePolicyEntry policy;
+  uefi::CopyMem(&policy, match, sizeof(policy));
+
+  if (!deletion) {
+    if (policy.MinSize != 0 && data_size < policy.MinSize) return uefi::EFI_INVALID_PARAMETER;
+    if (data_size > policy.MaxSize) return uefi::EFI_INVALID_PARAMETER;
+    if ((attributes & policy.RequiredAttributes) != policy.RequiredAttributes) {
+      return uefi::EFI_INVALID_PARAMETER;
+    }
+    if ((attributes & policy.ForbiddenAttributes) != 0) return uefi::EFI_INVALID_PARAMETER;
+  }
+
+  switch (policy.LockType) {
+    case POLICY_LOCK_NOW:
+      return uefi::EFI_WRITE_PROTECTED;
+    case POLICY_LOCK_ON_CREATE: {
+      uint64_t size = 0;
+      Status status = gPolicyEngine.get_variable(name, guid, nullptr, &size, nullptr);
+      return status == uefi::EFI_BUFFER_TOO_SMALL ? uefi::EFI_WRITE_PROTECTED : uefi::EFI_SUCCESS;
+    }
+    case POLICY_LOCK_ON_STATE: {
+      PolicyLockOnState state;
+      uefi::CopyMem(&state, match + POLICY_STATE_NAMESPACE_OFFSET, POLICY_STATE_NAME_OFFSET - POLICY_STATE_NAMESPACE_OFFSET);
+      // Entries are stored at even offsets of the table, so the name is
+      // aligned for UCS-2.
+      const char16_t* state_name = reinterpret_cast<const char16_t*>(match + POLICY_STATE_NAME_OFFSET);
+      uint8_t value = 0;
+      uint64_t size = 1;
+      Status status = gPolicyEngine.get_variable(state_name, &state.StateNamespace, nullptr, &size, &value);
+      if (status == uefi::EFI_SUCCESS) {
+        // A state variable without data has no byte to compare.
+        return size == 1 && value == state.StateValue ? uefi::EFI_WRITE_PROTECTED : uefi::EFI_SUCCESS;
+      }
+      if (status == uefi::EFI_NOT_FOUND || status == uefi::EFI_BUFFER_TOO_SMALL) return uefi::EFI_SUCCESS;
+      return uefi::EFI_ABORTED;
+    }
+    default:
+      return uefi::EFI_SUCCESS;
+  }
+}
+
+Status MakeLockNowPolicy(const Guid* guid, const char16_t* name, VariablePolicyEntry** entry) {
+  if (entry == nullptr || guid == nullptr) return uefi::EFI_INVALID_PARAMETER;
+  uint64_t name_chars = name == nullptr ? 0 : BoundedStrLength(name, kLockNowNameLimit) + 1;
+  uint64_t size = POLICY_ENTRY_MIN_SIZE + 2 * name_chars;
+  if (size > kMaxEntrySize) return uefi::EFI_BUFFER_TOO_SMALL;
+  auto* bytes = static_cast<uint8_t*>(frame::AllocatePool(size));
+  if (bytes == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
+  VariablePolicyEntry fixed = {};
+  fixed.Version = VARIABLE_POLICY_ENTRY_REVISION;
+  fixed.Size = static_cast<uint16_t>(size);
+  fixed.NameOffset = POLICY_ENTRY_MIN_SIZE;
+  fixed.Namespace = *guid;
+  fixed.MinSize = 0;
+  fixed.MaxSize = 0xFFFFFFFF;
+  fixed.LockType = POLICY_LOCK_NOW;
+  uefi::CopyMem(bytes, &fixed, sizeof(fixed));
+  if (name_chars != 0) {
+    uefi::CopyMem(bytes + POLICY_ENTRY_MIN_SIZE, name, 2 * (name_chars - 1));
+    bytes[size - 2] = 0;
+    bytes[size - 1] = 0;
+  }
+  *entry = reinterpret_cast<VariablePolicyEntry*>(bytes);
+  return uefi::EFI_SUCCESS;
+}
+
+Status LockVariableNow(const char16_t* name, const Guid* guid) {
+  if (name == nullptr || guid == nullptr || name[0] == 0) return uefi::EFI_INVALID_PARAMETER;
+  VariablePolicyEntry* entry = nullptr;
+  Status status = MakeLockNowPolicy(guid, name, &entry);
+  if (uefi::IsError(status)) return status;
+  status = AddPolicy(entry);
+  if (status == uefi::EFI_ALREADY_STARTED) {
+    Status check = PolicySetVariableCheck(name, guid, 0, 0, nullptr);
+    status = check == uefi::EFI_WRITE_PROTECTED ? uefi::EFI_SUCCESS : uefi::EFI_ACCESS_DENIED;
+  }
+  frame::FreePool(entry);
+  return status;
+}
+
+Status StartPolicyEngine(uefi::GetVariableFn get_variable, const uefi::BufferCheckService* buffer_check) {
+  if (Ready()) return uefi::EFI_ALREADY_STARTED;
+  if (get_variable == nullptr) return uefi::EFI_INVALID_PARAMETER;
+  ResetPolicyEngine();
+  auto* copy = static_cast<uint8_t*>(frame::AllocatePool(POLICY_MESSAGE_MAX_SIZE));
+  if (copy == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
+  Status status = AddSetVariableCheck(PolicySetVariableCheck);
+  if (uefi::IsError(status)) {
+    frame::FreePool(copy);
+    return status;
+  }
+  gPolicyEngine.message_copy = copy;
+  gPolicyEngine.buffer_check = buffer_check;
+  gPolicyEngine.get_variable = get_variable;
+
+  uefi::SmmSystemTable2* smst = frame::gFrame.smst;
+  if (smst == nullptr || smst->SmiHandlerRegister == nullptr) return uefi::EFI_NOT_READY;
+  return smst->SmiHandlerRegister(PolicySmiHandler, &kVariablePolicySmiGuid, &gPolicyEngine.dispatch_handle);
+}
+
+}  // namespace nvram

@@ -1,0 +1,460 @@
+// The policy engine through its 'VCPC' SMI handler, spoken to the way the
+// operating system's side does: messages in ordinary memory, an SMI, the
+// answer read back from the buffer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/security/policy_fixture.h"
+
+namespace policy_test {
+namespace {
+
+using nvram::POLICY_COMMAND_DISABLE;
+using nvram::POLICY_COMMAND_DUMP;
+using nvram::POLICY_COMMAND_IS_ENABLED;
+using nvram::POLICY_COMMAND_LOCK;
+using nvram::POLICY_COMMAND_REGISTER;
+using platform::PolicyClient;
+using platform::PolicyReply;
+using uefi::EFI_INVALID_PARAMETER;
+using uefi::EFI_SUCCESS;
+using uefi::EFI_TIMEOUT;
+using uefi::EFI_UNSUPPORTED;
+using uefi::EFI_WRITE_PROTECTED;
+
+constexpr size_t kMax = nvram::POLICY_MESSAGE_MAX_SIZE;
+
+class PolicySmiTest : public SecurityTest {
+ protected:
+  void SetUp() override {
+    SecurityTest::SetUp();
+    StartEngine();
+    client_ = std::make_unique<PolicyClient>(machine());
+  }
+  PolicyClient& client() { return *client_; }
+
+  // Bytes of the outside memory around the client's buffer.
+  std::vector<uint8_t> Bytes(const uint8_t* at, size_t n) const { return {at, at + n}; }
+
+  // An entry of exactly `size` bytes (even, at least 46) with a unique name.
+  static std::vector<uint8_t> EntryOfSize(size_t size, char16_t tag) {
+    std::u16string name((size - 44) / 2 - 1, u'x');
+    name[0] = tag;
+    std::vector<uint8_t> bytes = Named(kVendorA, name).Build();
+    EXPECT_EQ(bytes.size(), size);
+    return bytes;
+  }
+
+  // Fills the table through SMIs with entries of the given sizes.
+  std::vector<uint8_t> Populate(const std::vector<size_t>& sizes) {
+    std::vector<uint8_t> table;
+    char16_t tag = u'A';
+    for (size_t size : sizes) {
+      std::vector<uint8_t> entry = EntryOfSize(size, tag++);
+      EXPECT_EQ(client().Register(entry).result, EFI_SUCCESS);
+      table.insert(table.end(), entry.begin(), entry.end());
+    }
+    return table;
+  }
+
+  std::unique_ptr<PolicyClient> client_;
+};
+
+// The five commands ----------------------------------------------------------
+
+TEST_F(PolicySmiTest, Commands_AnswerInResult) {
+  bool enabled = false;
+  PolicyReply reply = client().IsEnabled(&enabled);
+  EXPECT_EQ(reply.smi, EFI_SUCCESS);
+  EXPECT_EQ(reply.result, EFI_SUCCESS);
+  EXPECT_TRUE(enabled);
+
+  EXPECT_EQ(client().Disable().result, EFI_WRITE_PROTECTED);
+
+  platform::PolicySpec spec = Named(kVendorA, u"Locked", nvram::POLICY_LOCK_NOW);
+  EXPECT_EQ(client().Register(spec).result, EFI_SUCCESS);
+  EXPECT_EQ(client().Register(spec).result, uefi::EFI_ALREADY_STARTED);
+  EXPECT_EQ(nvram::PolicySetVariableCheck(u"Locked", &kVendorA, 3, 1, "x"), EFI_WRITE_PROTECTED);
+
+  EXPECT_EQ(client().Lock().result, EFI_SUCCESS);
+  EXPECT_EQ(client().Lock().result, EFI_WRITE_PROTECTED);
+  EXPECT_EQ(client().Register(Named(kVendorA, u"Late")).result, EFI_WRITE_PROTECTED);
+  EXPECT_EQ(client().Disable().result, EFI_WRITE_PROTECTED);
+  EXPECT_EQ(nvram::gPolicyEngine.count, 1u);
+}
+
+TEST_F(PolicySmiTest, Register_RefusesMalformedEntries) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> entry;
+    size_t message_size;  // 0: 20 + entry size (at least 64)
+  };
+  std::vector<uint8_t> base = Named(kVendorA, u"VarName").Build();  // 44 + 16 = 60 bytes
+  auto edit = [&](auto change) {
+    std::vector<uint8_t> b = base;
+    change(b);
+    return b;
+  };
+  std::vector<Case> cases = {
+      {"size 43", edit([](auto& b) { Put16(b, 4, 43); }), 0},
+      {"version 0x20000", edit([](auto& b) { Put32(b, 0, 0x20000); }), 0},
+      {"max size 0", edit([](auto& b) { Put32(b, 28, 0); }), 0},
+      {"lock type 4", edit([](auto& b) { b[40] = 4; }), 0},
+      {"name offset 46", edit([](auto& b) { Put16(b, 6, 46); }), 0},
+      {"name without NUL", edit([](auto& b) { b[58] = 'z'; }), 0},
+      {"size past the message", edit([](auto& b) { Put16(b, 4, 100); }), 80},
+      {"size 0xFFFF", edit([](auto& b) { Put16(b, 4, 0xFFFF); }), kMax},
+      {"256 wildcards", Named(kVendorA, std::u16string(256, u'#')).Build(), 0},
+      {"entry ends after message", base, 64},  // 60-byte entry, room for 44
+  };
+  for (const Case& c : cases) {
+    size_t size = c.message_size != 0 ? c.message_size : std::max<size_t>(64, 20 + c.entry.size());
+    std::vector<uint8_t> message = PolicyClient::Message(POLICY_COMMAND_REGISTER, std::max(size, 20 + c.entry.size()));
+    std::copy(c.entry.begin(), c.entry.end(), message.begin() + 20);
+    PolicyReply reply = client().SendRaw(message, size);
+    EXPECT_EQ(reply.smi, EFI_SUCCESS) << c.what;
+    EXPECT_EQ(reply.result, EFI_INVALID_PARAMETER) << c.what;
+  }
+  EXPECT_EQ(nvram::gPolicyEngine.count, 0u);
+  EXPECT_EQ(nvram::gPolicyEngine.used, 0u);
+  // 255 wildcards are fine.
+  EXPECT_EQ(client().Register(Named(kVendorA, std::u16string(255, u'#'))).result, EFI_SUCCESS);
+}
+
+TEST_F(PolicySmiTest, Register_StateEntryRoundTrips) {
+  platform::PolicySpec spec = Named(kVendorA, u"Guarded", nvram::POLICY_LOCK_ON_STATE);
+  spec.state_namespace = kVendorB;
+  spec.state_name = u"Gate";
+  spec.state_value = 1;
+  ASSERT_EQ(client().Register(spec).result, EFI_SUCCESS);
+  std::vector<uint8_t> table;
+  ASSERT_EQ(client().DumpAll(&table), EFI_SUCCESS);
+  EXPECT_EQ(table, spec.Build());
+  FakeVariables::Get().Set(u"Gate", kVendorB, {1});
+  EXPECT_EQ(nvram::PolicySetVariableCheck(u"Guarded", &kVendorA, 3, 1, "x"), EFI_WRITE_PROTECTED);
+}
+
+// Dump paging ------------------------------------------------------------------------
+
+TEST_F(PolicySmiTest, Dump_EmptyTable) {
+  platform::PolicyDumpReply page0 = client().Dump(0);
+  EXPECT_EQ(page0.result, EFI_SUCCESS);
+  EXPECT_EQ(page0.total_size, 0u);
+  EXPECT_EQ(page0.has_more, 0);
+  EXPECT_EQ(client().Dump(1).result, EFI_TIMEOUT);
+}
+
+TEST_F(PolicySmiTest, Dump_20000ByteTableInTwoPages) {
+  std::vector<uint8_t> table = Populate(std::vector<size_t>(20, 1000));
+  ASSERT_EQ(table.size(), 20000u);
+
+  platform::PolicyDumpReply page0 = client().Dump(0);
+  EXPECT_EQ(page0.result, EFI_SUCCESS);
+  EXPECT_EQ(page0.total_size, 20000u);
+  EXPECT_EQ(page0.page_size, 0u);
+  EXPECT_EQ(page0.has_more, 1);
+
+  platform::PolicyDumpReply page1 = client().Dump(1);
+  EXPECT_EQ(page1.result, EFI_SUCCESS);
+  EXPECT_EQ(page1.total_size, 20000u);
+  EXPECT_EQ(page1.page_size, 16327u);
+  EXPECT_EQ(page1.has_more, 1);
+  EXPECT_TRUE(std::equal(page1.data.begin(), page1.data.end(), table.begin()));
+
+  platform::PolicyDumpReply page2 = client().Dump(2);
+  EXPECT_EQ(page2.result, EFI_SUCCESS);
+  EXPECT_EQ(page2.page_size, 3673u);
+  EXPECT_EQ(page2.has_more, 0);
+  EXPECT_TRUE(std::equal(page2.data.begin(), page2.data.end(), table.begin() + 16327));
+
+  platform::PolicyDumpReply page3 = client().Dump(3);
+  EXPECT_EQ(page3.result, EFI_TIMEOUT);
+  EXPECT_EQ(page3.total_size, 0u);
+  EXPECT_EQ(page3.page_size, 0u);
+  EXPECT_EQ(page3.has_more, 0);
+}
+
+TEST_F(PolicySmiTest, Dump_ExactMultipleOfThePageSize) {
+  std::vector<size_t> sizes(32, 1000);
+  sizes.push_back(654);
+  std::vector<uint8_t> table = Populate(sizes);
+  ASSERT_EQ(table.size(), 32654u);
+  EXPECT_EQ(client().Dump(0).total_size, 32654u);
+  EXPECT_EQ(client().Dump(1).page_size, 16327u);
+  platform::PolicyDumpReply page2 = client().Dump(2);
+  EXPECT_EQ(page2.page_size, 16327u);
+  EXPECT_EQ(page2.has_more, 0);
+  EXPECT_TRUE(std::equal(page2.data.begin(), page2.data.end(), table.begin() + 16327));
+  EXPECT_EQ(client().Dump(3).result, EFI_TIMEOUT);
+}
+
+TEST_F(PolicySmiTest, Dump_PagesOutOfOrderAndBeyondTheEnd) {
+  std::vector<uint8_t> table = Populate(std::vector<size_t>(20, 1000));
+  ASSERT_EQ(client().Dump(0).result, EFI_SUCCESS);
+  platform::PolicyDumpReply beyond = client().Dump(3);
+  EXPECT_EQ(beyond.result, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(beyond.page_size, 0u);
+  // The snapshot survives a bad page number; pages come in any order until
+  // the last one ends the dump.
+  platform::PolicyDumpReply page2 = client().Dump(2);
+  EXPECT_EQ(page2.result, EFI_SUCCESS);
+  EXPECT_EQ(page2.has_more, 0);
+  EXPECT_EQ(client().Dump(1).result, EFI_TIMEOUT);
+}
+
+TEST_F(PolicySmiTest, Dump_InterruptedByAnotherCommandTimesOut) {
+  Populate(std::vector<size_t>(20, 1000));
+  const uint32_t interrupters[] = {POLICY_COMMAND_IS_ENABLED, POLICY_COMMAND_DISABLE, POLICY_COMMAND_LOCK,
+                                   POLICY_COMMAND_REGISTER, 77};
+  for (uint32_t command : interrupters) {
+    ASSERT_EQ(client().Dump(0).result, EFI_SUCCESS);
+    ASSERT_EQ(client().Dump(1).result, EFI_SUCCESS);
+    client().SendRaw(PolicyClient::Message(command, 64), 64);
+    platform::PolicyDumpReply page = client().Dump(2);
+    EXPECT_EQ(page.result, EFI_TIMEOUT) << command;
+    EXPECT_EQ(page.total_size, 0u);
+    EXPECT_EQ(page.has_more, 0);
+  }
+  // A message that is not 'VCPC' at all does not end the dump.
+  ASSERT_EQ(client().Dump(0).result, EFI_SUCCESS);
+  std::vector<uint8_t> junk = PolicyClient::Message(POLICY_COMMAND_LOCK, 20);
+  junk[0] = 'X';
+  EXPECT_EQ(client().SendRaw(junk, 20).result, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(client().Dump(1).result, EFI_SUCCESS);
+}
+
+TEST_F(PolicySmiTest, Dump_SnapshotIgnoresLaterRegistrationsAndIsFreed) {
+  size_t live = machine().LiveSmmAllocations();
+  std::vector<uint8_t> table = Populate(std::vector<size_t>(20, 1000));
+  size_t with_table = machine().LiveSmmAllocations();
+  ASSERT_EQ(client().Dump(0).result, EFI_SUCCESS);
+  EXPECT_EQ(machine().LiveSmmAllocations(), with_table + 1);
+  // A registration is another command: the paging restarts from page 0.
+  ASSERT_EQ(client().Register(Named(kVendorB, u"New")).result, EFI_SUCCESS);
+  EXPECT_EQ(machine().LiveSmmAllocations(), with_table);
+  std::vector<uint8_t> all;
+  ASSERT_EQ(client().DumpAll(&all), EFI_SUCCESS);
+  EXPECT_EQ(all.size(), table.size() + Named(kVendorB, u"New").Build().size());
+  EXPECT_EQ(machine().LiveSmmAllocations(), with_table);
+  (void)live;
+}
+
+// Hostile envelopes: the handler refuses and touches nothing ------------------------------
+
+TEST_F(PolicySmiTest, Envelope_RefusedBuffersStayByteIdentical) {
+  uint8_t* base = machine().smram_base();
+  uint8_t* end = machine().smram_end();
+  uint8_t* below = machine().below_smram();
+  struct Case {
+    const char* what;
+    uint8_t* at;
+    uint64_t size;
+    // The outside bytes of the buffer (the part in SMRAM is not ours).
+    uint8_t* outside;
+    size_t outside_bytes;
+  };
+  const Case cases[] = {
+      {"size 0", below, 0, below, kMax + 1},
+      {"size 19", below, 19, below, kMax + 1},
+      {"size 16,385", below, kMax + 1, below, kMax + 1},
+      {"size 2^64-1", below, ~0ull, below, kMax + 1},
+      {"last byte is SMRAM's first", base - 19, 20, base - 19, 19},
+      {"first byte is SMRAM's last", end - 1, 20, end, 19},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> message = PolicyClient::Message(POLICY_COMMAND_LOCK, c.outside_bytes);
+    std::fill(message.begin() + std::min<size_t>(20, message.size()), message.end(), 0x5A);
+    std::memcpy(c.outside, message.data(), c.outside_bytes);
+    uint64_t size = c.size;
+    EXPECT_EQ(client().Raise(c.at, &size), EFI_INVALID_PARAMETER) << c.what;
+    EXPECT_EQ(Bytes(c.outside, c.outside_bytes), message) << c.what;
+    EXPECT_EQ(size, c.size) << c.what;
+  }
+  EXPECT_FALSE(nvram::gPolicyEngine.policies_locked);
+}
+
+TEST_F(PolicySmiTest, Envelope_NullBufferOrSize) {
+  uint64_t size = 20;
+  EXPECT_EQ(client().Raise(nullptr, &size), EFI_INVALID_PARAMETER);
+  std::vector<uint8_t> message = PolicyClient::Message(POLICY_COMMAND_LOCK, 20);
+  std::copy(message.begin(), message.end(), client().buffer());
+  EXPECT_EQ(client().Raise(client().buffer(), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bytes(client().buffer(), 20), message);
+  EXPECT_FALSE(nvram::gPolicyEngine.policies_locked);
+}
+
+TEST_F(PolicySmiTest, Envelope_BufferInsideSmram) {
+  void* inside = nullptr;
+  ASSERT_EQ(machine().smst()->SmmAllocatePool(uefi::EfiRuntimeServicesData, 64, &inside), EFI_SUCCESS);
+  std::vector<uint8_t> message = PolicyClient::Message(POLICY_COMMAND_LOCK, 64);
+  std::memcpy(inside, message.data(), 64);
+  uint64_t size = 64;
+  EXPECT_EQ(client().Raise(inside, &size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bytes(static_cast<uint8_t*>(inside), 64), message);
+  EXPECT_FALSE(nvram::gPolicyEngine.policies_locked);
+  machine().smst()->SmmFreePool(inside);
+}
+
+// A platform whose buffer check accepts anything still cannot make the
+// handler write into SMRAM: the driver checks its own SMRAM map too.
+Status EFIAPI AcceptEverything(const void*, uint64_t) { return EFI_SUCCESS; }
+const uefi::BufferCheckService kAcceptEverything = {AcceptEverything};
+
+TEST_F(SecurityTest, Envelope_WeakBufferCheckStillKeepsSmramOut) {
+  ASSERT_EQ(nvram::StartPolicyEngine(FakeVariables::GetVariable, &kAcceptEverything), EFI_SUCCESS);
+  PolicyClient client(machine());
+  void* inside = nullptr;
+  ASSERT_EQ(machine().smst()->SmmAllocatePool(uefi::EfiRuntimeServicesData, 64, &inside), EFI_SUCCESS);
+  std::vector<uint8_t> message = PolicyClient::Message(POLICY_COMMAND_LOCK, 64);
+  std::memcpy(inside, message.data(), 64);
+  uint64_t size = 64;
+  EXPECT_EQ(client.Raise(inside, &size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(0, std::memcmp(inside, message.data(), 64));
+  EXPECT_FALSE(nvram::gPolicyEngine.policies_locked);
+  // One byte across the start of SMRAM.
+  uint8_t* across = machine().smram_base() - 19;
+  std::memcpy(across, message.data(), 19);
+  size = 20;
+  EXPECT_EQ(client.Raise(across, &size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(0, std::memcmp(across, message.data(), 19));
+  machine().smst()->SmmFreePool(inside);
+  // Outside memory passes.
+  EXPECT_EQ(client.Lock().result, EFI_SUCCESS);
+}
+
+TEST_F(SecurityTest, Envelope_NoBufferCheckServiceRefusesEverything) {
+  ASSERT_EQ(nvram::StartPolicyEngine(FakeVariables::GetVariable, nullptr), EFI_SUCCESS);
+  PolicyClient client(machine());
+  std::vector<uint8_t> message = PolicyClient::Message(POLICY_COMMAND_LOCK, 20);
+  std::copy(message.begin(), message.end(), client.buffer());
+  uint64_t size = 20;
+  EXPECT_EQ(client.Raise(client.buffer(), &size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(std::vector<uint8_t>(client.buffer(), client.buffer() + 20), message);
+  EXPECT_FALSE(nvram::gPolicyEngine.policies_locked);
+}
+
+TEST_F(PolicySmiTest, Envelope_SmallestAndLargestSizesAccepted) {
+  // 20 bytes right against SMRAM's start, 16,384 right after its end: both
+  // wholly outside. Nothing past either end is read or written (the
+  // sanitizer build poisons free SMRAM).
+  std::vector<uint8_t> lock = PolicyClient::Message(POLICY_COMMAND_IS_ENABLED, 20);
+  uint8_t* at = machine().smram_base() - 20;
+  PolicyReply reply = client().SendRaw(lock, 20, at);
+  EXPECT_EQ(reply.smi, EFI_SUCCESS);
+  EXPECT_EQ(reply.result, EFI_INVALID_PARAMETER);  // is-enabled needs 21 bytes
+
+  std::vector<uint8_t> big = PolicyClient::Message(POLICY_COMMAND_LOCK, kMax);
+  std::fill(big.begin() + 20, big.end(), 0xA5);
+  reply = client().SendRaw(big, kMax, machine().smram_end());
+  EXPECT_EQ(reply.smi, EFI_SUCCESS);
+  EXPECT_EQ(reply.result, EFI_SUCCESS);
+  // Only Result changed.
+  std::vector<uint8_t> after = Bytes(machine().smram_end(), kMax);
+  std::fill(after.begin() + 12, after.begin() + 20, 0);
+  EXPECT_EQ(after, big);
+}
+
+// Header and length faults: answered in Result, nothing else changes ---------------------------
+
+TEST_F(PolicySmiTest, Header_FaultsChangeOnlyResult) {
+  struct Case {
+    const char* what;
+    uint32_t command;
+    size_t size;
+    Status expected;
+    int signature_byte;  // index of a byte to spoil in the header, or -1
+  };
+  const Case cases[] = {
+      {"wrong signature", POLICY_COMMAND_LOCK, 20, EFI_INVALID_PARAMETER, 3},
+      {"wrong revision", POLICY_COMMAND_LOCK, 20, EFI_INVALID_PARAMETER, 4},
+      {"command 0", 0, 64, EFI_UNSUPPORTED, -1},
+      {"command 6", 6, 64, EFI_UNSUPPORTED, -1},
+      {"command 0xFFFFFFFF", 0xFFFFFFFF, 64, EFI_UNSUPPORTED, -1},
+      {"is-enabled, 20 bytes", POLICY_COMMAND_IS_ENABLED, 20, EFI_INVALID_PARAMETER, -1},
+      {"register, 63 bytes", POLICY_COMMAND_REGISTER, 63, EFI_INVALID_PARAMETER, -1},
+      {"dump, 16,359 bytes", POLICY_COMMAND_DUMP, 16359, EFI_INVALID_PARAMETER, -1},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> message = PolicyClient::Message(c.command, c.size);
+    if (c.command == POLICY_COMMAND_REGISTER) {
+      std::vector<uint8_t> entry = Nameless(kVendorA).Build();
+      std::copy(entry.begin(), entry.end(), message.begin() + 20);
+    }
+    if (c.signature_byte >= 0) message[c.signature_byte] ^= 0x01;
+    // Guard bytes after the message show nothing beyond it is written.
+    std::fill(client().buffer(), client().buffer() + c.size + 64, 0xEE);
+    PolicyReply reply = client().SendRaw(message, c.size);
+    EXPECT_EQ(reply.smi, EFI_SUCCESS) << c.what;
+    EXPECT_EQ(reply.result, c.expected) << c.what;
+    std::vector<uint8_t> after = Bytes(client().buffer(), c.size + 64);
+    std::vector<uint8_t> expected = message;
+    std::memcpy(&expected[12], &c.expected, 8);
+    expected.resize(c.size + 64, 0xEE);
+    EXPECT_EQ(after, expected) << c.what;
+  }
+  EXPECT_FALSE(nvram::gPolicyEngine.policies_locked);
+  EXPECT_EQ(nvram::gPolicyEngine.count, 0u);
+}
+
+// The handler reads only its SMRAM copy -----------------------------------------------------------
+
+TEST_F(PolicySmiTest, Copy_CallerChangingTheBufferMidRequestChangesNothing) {
+  // The first registration grows the table: the handler allocates pool
+  // after its copy. At that moment the "caller" rewrites its buffer: another
+  // name, a Size running past the message, another command, a larger size.
+  std::vector<uint8_t> entry = Named(kVendorA, u"Original", nvram::POLICY_LOCK_NOW).Build();
+  std::vector<uint8_t> message = PolicyClient::Message(POLICY_COMMAND_REGISTER, 20 + entry.size());
+  std::copy(entry.begin(), entry.end(), message.begin() + 20);
+  uint8_t* buffer = client().buffer();
+  std::memcpy(buffer, message.data(), message.size());
+  uint64_t size = message.size();
+  int rewrites = 0;
+  machine().SetCallHook([&](const char* call) {
+    if (std::string(call) != "SmmAllocatePool") return;
+    ++rewrites;
+    const char16_t other[] = u"Replaced";
+    std::memcpy(buffer + 20 + 44, other, sizeof(other) - 2);
+    buffer[20 + 4] = 0xFF;  // Size
+    buffer[20 + 5] = 0x3F;
+    buffer[8] = POLICY_COMMAND_LOCK;
+    size = kMax + 1;
+  });
+  EXPECT_EQ(client().Raise(buffer, &size), EFI_SUCCESS);
+  machine().SetCallHook(nullptr);
+  ASSERT_EQ(rewrites, 1);
+  uint64_t result;
+  std::memcpy(&result, buffer + 12, 8);
+  EXPECT_EQ(result, EFI_SUCCESS);
+  EXPECT_FALSE(nvram::gPolicyEngine.policies_locked);
+  std::vector<uint8_t> table(entry.size());
+  uint32_t table_size = static_cast<uint32_t>(table.size());
+  ASSERT_EQ(nvram::DumpPolicies(table.data(), &table_size), EFI_SUCCESS);
+  EXPECT_EQ(table, entry);
+  EXPECT_EQ(nvram::PolicySetVariableCheck(u"Original", &kVendorA, 3, 1, "x"), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(nvram::PolicySetVariableCheck(u"Replaced", &kVendorA, 3, 1, "x"), EFI_SUCCESS);
+}
+
+TEST_F(PolicySmiTest, Copy_DumpPageRequestReadOnceFromTheCopy) {
+  Populate(std::vector<size_t>(20, 1000));
+  // Page 0 allocates the snapshot; the caller then asks for page 5 instead.
+  std::vector<uint8_t> message = PolicyClient::Message(POLICY_COMMAND_DUMP, kMax);
+  uint8_t* buffer = client().buffer();
+  std::memcpy(buffer, message.data(), message.size());
+  machine().SetCallHook([&](const char* call) {
+    if (std::string(call) == "SmmAllocatePool") buffer[20] = 5;
+  });
+  uint64_t size = kMax;
+  EXPECT_EQ(client().Raise(buffer, &size), EFI_SUCCESS);
+  machine().SetCallHook(nullptr);
+  uint64_t result;
+  std::memcpy(&result, buffer + 12, 8);
+  EXPECT_EQ(result, EFI_SUCCESS);
+  uint32_t total;
+  std::memcpy(&total, buffer + 24, 4);
+  EXPECT_EQ(total, 20000u);
+  EXPECT_EQ(buffer[32], 1);  // HasMore: page 0 was served
+}
+
+}  // namespace
+}  // namespace policy_test
