@@ -1,0 +1,292 @@
+// nvramctl cert: does the firmware's certificate walker accept this
+// certificate, and what does it read from it? The bytes go to the same
+// ParseX509Certificate an authenticated db/KEK/PK write uses; OpenSSL only
+// unwraps PEM.
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "nvram/cert/x509.h"
+#include "smm_frame/frame.h"
+#include "tools/nvramctl/command.h"
+
+namespace nvramctl {
+namespace {
+
+struct CertOptions {
+  std::string file;
+  bool json = false;
+};
+
+uefi::Status EFIAPI HostPool(uefi::MemoryType, uint64_t size, void** buffer) {
+  *buffer = std::malloc(size);
+  return *buffer != nullptr ? uefi::EFI_SUCCESS : uefi::EFI_OUT_OF_RESOURCES;
+}
+
+// The walker takes its memory from the driver's block pool; outside a booted
+// machine the tool gives the frame one of its own.
+void EnsureBlockPool() {
+  static uefi::SmmSystemTable2 smst{};
+  if (nvram::frame::gFrame.block_pool != nullptr) return;
+  if (nvram::frame::gFrame.smst == nullptr) {
+    smst.SmmAllocatePool = &HostPool;
+    nvram::frame::gFrame.smst = &smst;
+  }
+  nvram::frame::CreateBlockPool();
+}
+
+// DER as given, or the body of the first PEM certificate block. Empty with
+// *error set when the file is unusable.
+std::vector<uint8_t> ReadCertificateFile(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read " + path;
+    return {};
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) {
+    *error = path + " is empty";
+    return {};
+  }
+  static const char kPem[] = "-----BEGIN ";
+  const std::string head(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 4096));
+  if (head.find(kPem) == std::string::npos) return bytes;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+      *error = path + ": no PEM certificate block could be read";
+      return {};
+    }
+    const bool certificate = std::strcmp(name, "CERTIFICATE") == 0 ||
+                             std::strcmp(name, "X509 CERTIFICATE") == 0;
+    std::vector<uint8_t> der(data, data + length);
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (certificate) {
+      if (der.empty()) *error = path + ": empty PEM certificate block";
+      return der;
+    }
+  }
+}
+
+std::string OidText(const nvram::OidArcs& oid) {
+  std::string s;
+  for (uint64_t i = 0; i < oid.count; ++i) {
+    if (i) s += '.';
+    s += std::to_string(oid.arcs[i]);
+  }
+  return s;
+}
+
+const char* OidName(const std::string& dotted) {
+  static const struct {
+    const char* oid;
+    const char* name;
+  } kNames[] = {
+      {"1.2.840.113549.1.1.1", "rsaEncryption"},
+      {"1.2.840.113549.1.1.5", "sha1WithRSAEncryption"},
+      {"1.2.840.113549.1.1.10", "rsassaPss"},
+      {"1.2.840.113549.1.1.11", "sha256WithRSAEncryption"},
+      {"1.2.840.113549.1.1.12", "sha384WithRSAEncryption"},
+      {"1.2.840.113549.1.1.13", "sha512WithRSAEncryption"},
+      {"1.2.840.10045.2.1", "ecPublicKey"},
+      {"1.2.840.10045.4.3.2", "ecdsa-with-SHA256"},
+      {"1.2.840.10045.4.3.3", "ecdsa-with-SHA384"},
+      {"1.3.101.112", "Ed25519"},
+  };
+  for (const auto& n : kNames) {
+    if (dotted == n.oid) return n.name;
+  }
+  return "";
+}
+
+const char* KindName(uint32_t kind) {
+  switch (kind) {
+    case nvram::CERT_NAME_DOMAIN_COMPONENT: return "DC";
+    case nvram::CERT_NAME_COMMON_NAME: return "CN";
+    case nvram::CERT_NAME_COUNTRY: return "C";
+    case nvram::CERT_NAME_LOCALITY: return "L";
+    case nvram::CERT_NAME_STATE_OR_PROVINCE: return "ST";
+    case nvram::CERT_NAME_ORGANIZATION: return "O";
+    case nvram::CERT_NAME_ORGANIZATIONAL_UNIT: return "OU";
+    default: return "?";
+  }
+}
+
+std::string DateText(uint32_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buffer;
+}
+
+std::string Hex(const uint8_t* p, uint64_t n, const char* separator = "") {
+  std::string s;
+  char b[4];
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i) s += separator;
+    std::snprintf(b, sizeof(b), "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+const char* const kKeyUsageNames[] = {"digitalSignature", "nonRepudiation", "keyEncipherment",
+                                      "dataEncipherment", "keyAgreement",   "keyCertSign",
+                                      "cRLSign",          "encipherOnly",   "decipherOnly"};
+
+std::vector<std::string> KeyUsageNames(uint32_t bits) {
+  std::vector<std::string> out;
+  for (uint32_t i = 0; i < 32; ++i) {
+    if (!(bits & (1u << i))) continue;
+    out.push_back(i < 9 ? kKeyUsageNames[i] : "bit" + std::to_string(i));
+  }
+  return out;
+}
+
+nlohmann::json NameJson(const nvram::CertName& name) {
+  nlohmann::json attrs = nlohmann::json::array();
+  for (uint64_t i = 0; i < name.count; ++i) {
+    attrs.push_back({{"type", KindName(name.entries[i].kind)}, {"value", name.entries[i].text}});
+  }
+  nlohmann::json j = {{"attributes", attrs}};
+  j["email"] = name.email ? nlohmann::json(name.email) : nlohmann::json(nullptr);
+  return j;
+}
+
+std::string NameText(const nvram::CertName& name) {
+  std::string s;
+  for (uint64_t i = 0; i < name.count; ++i) {
+    if (i) s += ", ";
+    s += std::string(KindName(name.entries[i].kind)) + "=" + name.entries[i].text;
+  }
+  if (name.email) s += std::string(s.empty() ? "" : ", ") + "emailAddress=" + name.email;
+  return s.empty() ? "(empty)" : s;
+}
+
+nlohmann::json AlgorithmJson(const nvram::OidArcs& oid) {
+  const std::string dotted = OidText(oid);
+  return {{"oid", dotted}, {"name", OidName(dotted)}};
+}
+
+std::string AlgorithmText(const nvram::OidArcs& oid) {
+  const std::string dotted = OidText(oid);
+  const std::string name = OidName(dotted);
+  return name.empty() ? dotted : name + " (" + dotted + ")";
+}
+
+void PrintJson(const nvram::CertInfo* info) {
+  nlohmann::json j;
+  j["accepted"] = info != nullptr;
+  if (info != nullptr) {
+    const uint32_t f = info->extensionFlags;
+    j["version"] = info->version + 1;
+    j["serial"] = Hex(info->serialNumber, info->serialNumberLength);
+    j["issuer"] = NameJson(info->issuer);
+    j["subject"] = NameJson(info->subject);
+    j["not_before"] = {{"seconds", info->notBefore}, {"date", DateText(info->notBefore)}};
+    j["not_after"] = {{"seconds", info->notAfter}, {"date", DateText(info->notAfter)}};
+    j["public_key"] = {{"algorithm", AlgorithmJson(info->publicKeyAlgorithm)},
+                       {"bytes", info->publicKeyLength}};
+    j["tbs_signature_algorithm"] = AlgorithmJson(info->tbsSignatureAlgorithm);
+    j["signature"] = {{"algorithm", AlgorithmJson(info->signatureAlgorithm)},
+                      {"bytes", info->signatureLength}};
+    j["extensions"] = {{"basic_constraints", (f & nvram::CERT_HAS_BASIC_CONSTRAINTS) != 0},
+                       {"path_len", (f & nvram::CERT_HAS_PATH_LEN) != 0},
+                       {"key_usage", (f & nvram::CERT_HAS_KEY_USAGE) != 0}};
+    j["ca"] = info->isCa != 0;
+    j["path_len_constraint"] = (f & nvram::CERT_HAS_PATH_LEN) ? nlohmann::json(info->pathLenConstraint)
+                                                              : nlohmann::json(nullptr);
+    j["key_usage"] = {{"bits", info->keyUsage}, {"names", KeyUsageNames(info->keyUsage)}};
+    j["encoding_bytes"] = info->encodingLength;
+    j["tbs_bytes"] = info->tbsCertificateLength;
+  }
+  std::printf("%s\n", j.dump(2).c_str());
+}
+
+void PrintText(const nvram::CertInfo* info) {
+  if (info == nullptr) {
+    std::printf("rejected\n");
+    return;
+  }
+  const uint32_t f = info->extensionFlags;
+  std::printf("accepted\n");
+  std::printf("version        %u (v%u)\n", info->version, info->version + 1);
+  std::printf("serial         %s\n",
+              info->serialNumberLength ? Hex(info->serialNumber, info->serialNumberLength, ":").c_str() : "0");
+  std::printf("issuer         %s\n", NameText(info->issuer).c_str());
+  std::printf("subject        %s\n", NameText(info->subject).c_str());
+  std::printf("not before     %u (%s)\n", info->notBefore, DateText(info->notBefore).c_str());
+  std::printf("not after      %u (%s)\n", info->notAfter, DateText(info->notAfter).c_str());
+  std::printf("key            %s, %llu bytes\n", AlgorithmText(info->publicKeyAlgorithm).c_str(),
+              static_cast<unsigned long long>(info->publicKeyLength));
+  std::printf("tbs signature  %s\n", AlgorithmText(info->tbsSignatureAlgorithm).c_str());
+  std::printf("signature      %s, %llu bytes\n", AlgorithmText(info->signatureAlgorithm).c_str(),
+              static_cast<unsigned long long>(info->signatureLength));
+  std::string ext;
+  if (f & nvram::CERT_HAS_BASIC_CONSTRAINTS) {
+    ext += std::string("basicConstraints (cA ") + (info->isCa ? "true" : "false");
+    if (f & nvram::CERT_HAS_PATH_LEN) ext += ", pathLen " + std::to_string(info->pathLenConstraint);
+    ext += ")";
+  }
+  if (f & nvram::CERT_HAS_KEY_USAGE) ext += std::string(ext.empty() ? "" : " ") + "keyUsage";
+  std::printf("extensions     %s\n", ext.empty() ? "none seen" : ext.c_str());
+  if (f & nvram::CERT_HAS_KEY_USAGE) {
+    std::string names;
+    for (const std::string& n : KeyUsageNames(info->keyUsage)) names += (names.empty() ? "" : ", ") + n;
+    std::printf("key usage      0x%04x %s\n", info->keyUsage, names.c_str());
+  }
+}
+
+int RunCert(const CertOptions& options) {
+  std::string error;
+  std::vector<uint8_t> der = ReadCertificateFile(options.file, &error);
+  if (der.empty()) {
+    std::fprintf(stderr, "nvramctl cert: %s\n", error.c_str());
+    return kExitUnusable;
+  }
+  EnsureBlockPool();
+  if (nvram::frame::gFrame.block_pool == nullptr) {
+    std::fprintf(stderr, "nvramctl cert: no block pool\n");
+    return kExitUnusable;
+  }
+  nvram::frame::BlockPoolReset();
+  const nvram::CertInfo* info = nvram::ParseX509Certificate(der.data(), der.size());
+  if (options.json) {
+    PrintJson(info);
+  } else {
+    PrintText(info);
+  }
+  nvram::frame::BlockPoolReset();
+  return info != nullptr ? kExitOk : kExitRefused;
+}
+
+Registrar reg("60-cert", [](CLI::App& app) {
+  auto options = std::make_shared<CertOptions>();
+  CLI::App* cmd = app.add_subcommand(
+      "cert", "check a certificate (DER or PEM) with the firmware's certificate walker");
+  cmd->add_option("FILE", options->file, "certificate file")->required();
+  cmd->add_flag("--json", options->json, "print the result as JSON");
+  cmd->footer("Exit status: 0 accepted, 1 rejected, 2 unusable input.");
+  cmd->callback([options]() { SetExitCode(RunCert(*options)); });
+});
+
+}  // namespace
+}  // namespace nvramctl
