@@ -33,13 +33,17 @@ TEST_F(GetNextVariableNameTest, ChainOrderWithDuplicatesHidden) {
   EXPECT_EQ(all[5].second, kVendorGuid);
 
   // Defaults ahead of the non-volatile store: their copies are listed and
-  // the non-volatile duplicates hidden.
-  with_std = with_mfg = false;
+  // later duplicates hidden. A defaults view hides duplicates itself, so
+  // the StdDefaults "Lang" of the global GUID gives way to MfgDefaults'.
+  with_std = with_mfg = false;  // the containers are already in nv
   Build(nvram::STORE_TABLE_MFG_DEFAULTS | nvram::STORE_TABLE_STD_DEFAULTS_FIRST);
-  EXPECT_THAT(Names(), ElementsAre(u"Lang", u"MfgOnly",             // mfg
-                                   u"Lang", u"Timeout", u"Lang",    // std (its Lang of kGlobalGuid hidden? no: mfg is earlier)
+  EXPECT_THAT(Names(), ElementsAre(u"Lang", u"MfgOnly",                           // mfg
+                                   u"Timeout", u"Lang",                           // std
                                    u"BootOrder", u"StdDefaults", u"MfgDefaults",  // nv
-                                   u"Lang", u"ConIn"));
+                                   u"Lang", u"ConIn"));                           // volatile
+  all = Enumerate();
+  EXPECT_EQ(all[0].second, kGlobalGuid);
+  EXPECT_EQ(all[3].second, kVendorGuid);
 }
 
 TEST_F(GetNextVariableNameTest, EndOfEnumerationStartsOver) {
@@ -188,12 +192,14 @@ TEST_F(GetNextVariableNameTest, NamesComeBackAsUcs2) {
   EXPECT_EQ(all[2].first, u"Forced");
   EXPECT_EQ(all[3].first, u"Inline");
   EXPECT_EQ(all[3].second, kVendorGuid);
-  // The one-byte name needs the UCS-2 size in the caller's buffer.
+  // The one-byte name (six characters) needs the UCS-2 size, 2 x (6 + 1)
+  // bytes, in the caller's buffer, not its stored size of 7.
   char16_t name[4] = {0};
   Guid guid{};
   uint64_t size = sizeof(name);
   EXPECT_EQ(nvram::GetNextVariableName(&size, name, &guid), EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(size, 2u * 8u);
+  EXPECT_EQ(size, sizeof(u"Caf\u00e9\u00ff\u0080"));
+  EXPECT_EQ(size, 2u * 7u);
   // Each name read back is found by GetVariable.
   for (auto& [n, g] : all) EXPECT_EQ(Get(n, g, nullptr), EFI_SUCCESS);
 }

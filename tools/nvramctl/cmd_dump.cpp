@@ -59,16 +59,26 @@ std::string InvalidReason(const uint8_t* r, uint32_t size) {
   return "invalid (link or size past the end)";
 }
 
-void DumpRecord(const uint8_t* r, const VarStore& s, const uint8_t* file) {
+// Positions are printed as offsets in the file: an image byte's offset in
+// the store image plus where that image lies in the file.
+struct Origin {
+  const uint8_t* image;
+  uint64_t file_offset;
+  uint64_t operator()(const void* p) const {
+    return static_cast<uint64_t>(static_cast<const uint8_t*>(p) - image) + file_offset;
+  }
+};
+
+void DumpRecord(const uint8_t* r, const VarStore& s, const Origin& file) {
   uint32_t size = nvram::RecordSize(r);
   uint8_t flags = nvram::RecordFlags(r);
   bool update = (flags & nvram::RECORD_DATA_ONLY) != 0;
-  std::string line = Hex(r - file) + "  size " + std::to_string(size) + "  flags " + Hex(flags, 2) +
+  std::string line = Hex(file(r)) + "  size " + std::to_string(size) + "  flags " + Hex(flags, 2) +
                      " [" + FlagNames(flags) + "]  " + (update ? "update" : "head");
   line += (flags & nvram::RECORD_VALID) ? "" : "  DELETED";
   uint32_t next = nvram::RecordNext(r);
   if (next != nvram::kNoNext) {
-    line += "  next +" + Hex(next, 1) + " -> " + Hex((r - file) + next);
+    line += "  next +" + Hex(next, 1) + " -> " + Hex(file(r) + next);
   }
   uint64_t data_offset = nvram::kHeaderSize;
   if (!update) {
@@ -98,7 +108,7 @@ void DumpRecord(const uint8_t* r, const VarStore& s, const uint8_t* file) {
                             : "table[" + std::to_string(r[nvram::kGuidFieldOffset]) + "]";
     line += "  guid " + (guid != nullptr ? GuidText(*guid) : std::string("unreadable")) + " (" + where + ")";
     const uint8_t* newest = nvram::LatestInstance(r, &s);
-    if (newest != nullptr && newest != r) line += "  newest " + Hex(newest - file);
+    if (newest != nullptr && newest != r) line += "  newest " + Hex(file(newest));
   }
   uint32_t ext = (flags & nvram::RECORD_EXT_HEADER) ? nvram::RecordExtSize(r) : 0;
   if (data_offset != 0 && data_offset + ext <= size) {
@@ -108,10 +118,10 @@ void DumpRecord(const uint8_t* r, const VarStore& s, const uint8_t* file) {
   std::printf("  %s\n", line.c_str());
 }
 
-void DumpStore(const VarStore& s, const std::string& title, const uint8_t* file) {
+void DumpStore(const VarStore& s, const std::string& title, const Origin& file) {
   std::printf("%s: offset %s, %llu bytes, records from %s, free from %s, %d GUID entries\n",
-              title.c_str(), Hex(s.Base - file).c_str(), static_cast<unsigned long long>(s.Size),
-              Hex(s.Base + s.HeaderLength - file).c_str(), Hex(s.Free - file).c_str(),
+              title.c_str(), Hex(file(s.Base)).c_str(), static_cast<unsigned long long>(s.Size),
+              Hex(file(s.Base + s.HeaderLength)).c_str(), Hex(file(s.Free)).c_str(),
               static_cast<int>(s.GuidCount));
   const uint8_t* p = s.Base + s.HeaderLength;
   while (p < s.Free && nvram::HeaderFits(p, &s)) {
@@ -123,33 +133,49 @@ void DumpStore(const VarStore& s, const std::string& title, const uint8_t* file)
     }
     if (size >= nvram::kMinRecordSize && size <= nvram::kMaxRecordSize &&
         size <= static_cast<uint64_t>(s.Free - p)) {
-      std::printf("  %s  size %u  %s\n", Hex(p - file).c_str(), size, InvalidReason(p, size).c_str());
+      std::printf("  %s  size %u  %s\n", Hex(file(p)).c_str(), size, InvalidReason(p, size).c_str());
       p += size;
       continue;
     }
     std::printf("  %s  walk ends: neither a record nor a skippable one (size field %u)\n",
-                Hex(p - file).c_str(), size);
+                Hex(file(p)).c_str(), size);
     break;
   }
   for (int32_t i = 0; i < s.GuidCount; ++i) {
     const uefi::Guid* g = nvram::GuidTableEntry(&s, static_cast<uint32_t>(i));
     if (g == nullptr) break;
-    std::printf("  guid[%d] at %s  %s\n", i, Hex(reinterpret_cast<const uint8_t*>(g) - file).c_str(),
+    std::printf("  guid[%d] at %s  %s\n", i, Hex(file(g)).c_str(),
                 GuidText(*g).c_str());
   }
 }
 
 int RunDump(const DumpOptions& options) {
-  OfflineStore offline(options.image.image);
-  offline.BuildChain(ParseFlags(options.image.flags), /*strict=*/false);
-  const uint8_t* file = offline.bytes().data();
-  std::printf("image %s: %zu bytes, ", offline.source().embedded
-                                            ? ("embedded default (" + offline.source().path + ")").c_str()
-                                            : offline.source().path.c_str(),
-              offline.bytes().size());
-  if (offline.flash_area()) {
-    std::printf("flash area, data offset %u, area state 0x%02x, records from %u\n", offline.data_offset(),
-                nvram::ImageAreaState(file, offline.bytes().size()), offline.header_length());
+  std::unique_ptr<OfflineStore> offline = OpenImage(options.image);
+  offline->BuildChain(ParseFlags(options.image.flags), /*strict=*/false);
+  const std::string where =
+      offline->source().embedded ? "embedded default (" + offline->source().path + ")" : offline->source().path;
+  std::printf("image %s: %zu bytes, ", where.c_str(), offline->file_bytes().size());
+  Origin file{offline->bytes().data(), 0};
+  int exit_code = kExitOk;
+  if (offline->flash_area()) {
+    const auto& areas = offline->areas();
+    std::printf("flash image, %zu area%s of %llu bytes\n", areas.size(), areas.size() == 1 ? "" : "s",
+                static_cast<unsigned long long>(offline->area_size()));
+    for (size_t i = 0; i < areas.size(); ++i) {
+      std::printf("area %zu at %s: state 0x%02x (%s)\n", i, Hex(areas[i].file_offset).c_str(), areas[i].state,
+                  AreaStateName(areas[i].state).c_str());
+    }
+    file.file_offset = areas[offline->chosen_area()].file_offset;
+    if (uefi::IsError(offline->load_status())) {
+      std::printf("chosen: none: %s; Load (keep as is) gives %s; area %zu shown as it lies\n",
+                  offline->ChoiceReason().c_str(), StatusText(offline->load_status()).c_str(),
+                  offline->chosen_area());
+      exit_code = kExitRefused;
+    } else {
+      std::printf("chosen: area %zu: %s\n", offline->chosen_area(), offline->ChoiceReason().c_str());
+    }
+    std::printf("data offset %u, records from %s\n", offline->data_offset(),
+                Hex(file.file_offset + offline->header_length()).c_str());
   } else {
     std::printf("header-less store\n");
   }
@@ -164,13 +190,18 @@ int RunDump(const DumpOptions& options) {
     nvram::ScanStore(&view);  // a copy: the chain's views stay as the driver keeps them
     DumpStore(view, "store " + Utf8FromUcs2(name) + " (container data)", file);
   }
-  return kExitOk;
+  if (exit_code != kExitOk) {
+    std::fprintf(stderr, "nvramctl: error: image holds no valid area (%s)\n",
+                 StatusText(offline->load_status()).c_str());
+  }
+  return exit_code;
 }
 
 Registrar reg("22-dump", [](CLI::App& app) {
   auto options = std::make_shared<DumpOptions>();
   CLI::App* cmd = app.add_subcommand("dump", "list every record of a store image as it lies in the store");
   AddImageOptions(cmd, &options->image);
+  AddAreaSizeOption(cmd, &options->image);
   cmd->callback([options]() { SetExitCode(RunCommand([&] { return RunDump(*options); })); });
 });
 

@@ -21,9 +21,9 @@ int RunGet(const GetOptions& options) {
   uefi::Guid guid = ParseGuidText(options.guid);
   if (name.empty()) throw ToolError("empty variable name", kExitUnusable);
 
-  OfflineStore offline(options.image.image);
-  offline.BuildChain(ParseFlags(options.image.flags), /*strict=*/true);
-  VariableRecord v = ReadVariable(offline, name, guid);
+  std::unique_ptr<OfflineStore> offline = OpenImage(options.image);
+  offline->BuildChain(ParseFlags(options.image.flags), /*strict=*/true);
+  VariableRecord v = ReadVariable(*offline, name, guid);
   if (v.status != uefi::EFI_SUCCESS) {
     std::string what = v.status == uefi::EFI_NOT_FOUND ? "not found" : "cannot be read";
     throw ToolError("variable " + options.name + " " + GuidText(guid) + " " + what + " (" +
@@ -47,6 +47,7 @@ Registrar reg("21-get", [](CLI::App& app) {
   auto options = std::make_shared<GetOptions>();
   CLI::App* cmd = app.add_subcommand("get", "print one variable of a store image");
   AddImageOptions(cmd, &options->image);
+  AddAreaSizeOption(cmd, &options->image);
   cmd->add_option("NAME", options->name, "variable name")->required();
   cmd->add_option("GUID", options->guid, "vendor GUID, e.g. 8be4df61-93ca-11d2-aa0d-00e098032b8c")
       ->required();

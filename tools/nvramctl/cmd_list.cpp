@@ -16,13 +16,16 @@ struct ListOptions {
 };
 
 int RunList(const ListOptions& options) {
-  OfflineStore offline(options.image.image);
-  offline.BuildChain(ParseFlags(options.image.flags), /*strict=*/true);
-  std::vector<VariableRecord> variables = EnumerateVariables(offline);
+  std::unique_ptr<OfflineStore> offline = OpenImage(options.image);
+  offline->BuildChain(ParseFlags(options.image.flags), /*strict=*/true);
+  std::vector<VariableRecord> variables = EnumerateVariables(*offline);
 
   if (options.json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& v : variables) {
+      // The document holds values only; what cannot be read is named on
+      // stderr below.
+      if (v.status != uefi::EFI_SUCCESS) continue;
       nlohmann::ordered_json item;
       item["name"] = Utf8FromUcs2(v.name);
       item["guid"] = GuidText(v.guid);
@@ -30,7 +33,6 @@ int RunList(const ListOptions& options) {
       item["size"] = v.data.size();
       item["data"] = HexString(v.data);
       item["store"] = v.store;
-      if (v.status != uefi::EFI_SUCCESS) item["error"] = StatusText(v.status);
       list.push_back(std::move(item));
     }
     nlohmann::ordered_json doc;
@@ -46,10 +48,10 @@ int RunList(const ListOptions& options) {
       std::printf("\n");
     }
   }
-  bool all_read = true;
-  for (const auto& v : variables) all_read = all_read && v.status == uefi::EFI_SUCCESS;
-  if (!all_read) {
-    std::fprintf(stderr, "nvramctl: warning: some variables could not be read\n");
+  for (const auto& v : variables) {
+    if (v.status == uefi::EFI_SUCCESS) continue;
+    std::fprintf(stderr, "nvramctl: warning: variable %s %s cannot be read (%s)\n",
+                 Utf8FromUcs2(v.name).c_str(), GuidText(v.guid).c_str(), StatusText(v.status).c_str());
   }
   return kExitOk;
 }
@@ -58,6 +60,7 @@ Registrar reg("20-list", [](CLI::App& app) {
   auto options = std::make_shared<ListOptions>();
   CLI::App* cmd = app.add_subcommand("list", "list the variables of a store image");
   AddImageOptions(cmd, &options->image);
+  AddAreaSizeOption(cmd, &options->image);
   cmd->add_flag("--json", options->json, "print JSON");
   cmd->callback([options]() { SetExitCode(RunCommand([&] { return RunList(*options); })); });
 });

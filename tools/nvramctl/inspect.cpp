@@ -11,11 +11,25 @@ namespace nvramctl {
 
 void AddImageOptions(CLI::App* command, ImageOptions* options) {
   command->add_option("--image", options->image,
-                      "store image file: a flash area image or a header-less store "
-                      "(default: the embedded default image)");
+                      "store image file: a flash image of one area or two, or a header-less store "
+                      "(default: the embedded default image, also written to "
+                      "$XDG_CACHE_HOME/nvramctl/default.img or ~/.cache/nvramctl/default.img)");
   command->add_option("--flags", options->flags,
                       "StoreTableFlags for the store chain (0x1 MfgDefaults, 0x4 StdDefaults first)")
       ->default_val("0");
+}
+
+void AddAreaSizeOption(CLI::App* command, ImageOptions* options) {
+  command->add_option("--area-size", options->area_size,
+                      "bytes of one flash area (default: the FvLength of the first valid area header)")
+      ->default_val("0");
+}
+
+std::unique_ptr<OfflineStore> OpenImage(const ImageOptions& options) {
+  // Arguments first: a typo should not wait for an image.
+  ParseFlags(options.flags);
+  uint64_t area_size = ParseAreaSize(options.area_size);
+  return std::make_unique<OfflineStore>(options.image, area_size);
 }
 
 namespace {

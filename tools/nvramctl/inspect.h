@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,15 @@ namespace nvramctl {
 
 // Options every inspecting command shares.
 struct ImageOptions {
-  std::string image;         // empty: the embedded default image
-  std::string flags = "0";   // StoreTableFlags
+  std::string image;            // empty: the embedded default image
+  std::string flags = "0";      // StoreTableFlags
+  std::string area_size = "0";  // 0: from the first valid area header
 };
 void AddImageOptions(CLI::App* command, ImageOptions* options);
+// --area-size, for the commands that read flash images of two areas.
+void AddAreaSizeOption(CLI::App* command, ImageOptions* options);
+// The image the options name, loaded (throws ToolError).
+std::unique_ptr<OfflineStore> OpenImage(const ImageOptions& options);
 
 struct VariableRecord {
   std::u16string name;

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "nvram/services/services.h"
+#include "platform/flash/nor_flash.h"
 #include "tools/nvramctl/command.h"
 #include "tools/nvramctl/default_image.h"
 
@@ -70,37 +71,73 @@ std::string StatusText(uefi::Status status) {
   return buf;
 }
 
-OfflineStore::OfflineStore(const std::string& path) {
+namespace {
+
+// Where the tool maps the image in the flash address space. Any non-zero
+// address will do (a spare area at 0 would read as "no spare area"); this
+// one is where a board's BIOS region typically sits below 4 GiB.
+constexpr uint64_t kFlashBase = 0xFF000000;
+
+// TRUE when `size` bytes at `area` start with a valid area header whose
+// FvLength is `size`.
+bool IsAreaOfSize(const uint8_t* area, uint64_t size) {
+  return size >= nvram::kFvSignatureOffset + 4 && nvram::AreaDataOffset(area, size) != 0 &&
+         nvram::ReadLe64(area + nvram::kFvLengthOffset) == size;
+}
+
+}  // namespace
+
+std::string OfflineStore::Name() const {
+  return source_.embedded ? std::string("embedded default image") : "'" + source_.path + "'";
+}
+
+OfflineStore::OfflineStore(const std::string& path, uint64_t area_size) {
   if (path.empty()) {
-    bytes_ = BuildDefaultImage();
+    file_bytes_ = BuildDefaultImage();
     source_.embedded = true;
-    source_.path = PublishDefaultImage(bytes_);
+    source_.path = PublishDefaultImage(file_bytes_);
   } else {
     source_.path = path;
-    bytes_ = ReadFile(path);
+    file_bytes_ = ReadFile(path);
   }
-  const std::string name = source_.embedded ? std::string("embedded default image") : "'" + path + "'";
-  if (bytes_.empty()) throw ToolError("image " + name + " is empty", kExitUnusable);
+  const std::string name = Name();
+  const uint64_t file_size = file_bytes_.size();
+  if (file_bytes_.empty()) throw ToolError("image " + name + " is empty", kExitUnusable);
 
-  // A flash area starts with a firmware-volume header; anything else is
-  // taken as a header-less store image.
-  bool has_fv_signature = bytes_.size() >= nvram::kFvSignatureOffset + 4 &&
-                          nvram::ReadLe32(&bytes_[nvram::kFvSignatureOffset]) == nvram::kFvSignature;
-  data_offset_ = nvram::AreaDataOffset(bytes_.data(), bytes_.size());
-  if (has_fv_signature && data_offset_ == 0) {
-    throw ToolError("image " + name + " has a corrupt firmware-volume header (EFI_VOLUME_CORRUPTED)",
-                    kExitUnusable);
-  }
-  if (data_offset_ != 0) {
-    uint64_t fv_length = nvram::ReadLe64(&bytes_[nvram::kFvLengthOffset]);
-    if (fv_length != bytes_.size()) {
-      throw ToolError("image " + name + " is truncated or padded: its firmware volume is " +
-                          std::to_string(fv_length) + " bytes, the file " +
-                          std::to_string(bytes_.size()) + " (EFI_VOLUME_CORRUPTED)",
+  // A flash image starts with an area header, or (first area erased) has
+  // one at its middle; anything else is taken as a header-less store image.
+  const uint8_t* file = file_bytes_.data();
+  bool has_fv_signature = file_size >= nvram::kFvSignatureOffset + 4 &&
+                          nvram::ReadLe32(file + nvram::kFvSignatureOffset) == nvram::kFvSignature;
+  if (area_size == 0) {
+    if (nvram::AreaDataOffset(file, file_size) != 0) {
+      area_size = nvram::ReadLe64(file + nvram::kFvLengthOffset);
+      if (area_size != file_size && (area_size > file_size / 2 || area_size * 2 != file_size)) {
+        throw ToolError("image " + name + " is truncated or padded: its first area is " +
+                            std::to_string(area_size) + " bytes, the file " + std::to_string(file_size) +
+                            " (neither one nor two areas) (EFI_VOLUME_CORRUPTED)",
+                        kExitUnusable);
+      }
+    } else if (file_size % 2 == 0 && IsAreaOfSize(file + file_size / 2, file_size / 2)) {
+      area_size = file_size / 2;
+    } else if (has_fv_signature) {
+      throw ToolError("image " + name + " has a corrupt firmware-volume header (EFI_VOLUME_CORRUPTED)",
                       kExitUnusable);
     }
-    header_length_ = data_offset_ + nvram::kFileHeaderSize;
+  } else if (area_size != file_size && (area_size > file_size / 2 || area_size * 2 != file_size)) {
+    throw ToolError("image " + name + " is " + std::to_string(file_size) + " bytes: neither one nor two areas of " +
+                        std::to_string(area_size) + " bytes",
+                    kExitUnusable);
   }
+
+  if (area_size != 0) {
+    area_size_ = area_size;
+    LoadFlashImage(name);
+  } else {
+    bytes_ = file_bytes_;
+  }
+  data_offset_ = area_size_ != 0 ? nvram::AreaDataOffset(bytes_.data(), bytes_.size()) : 0;
+
   // Room for the header, one GUID-table entry, and the 10 bytes the space
   // rule keeps free: anything smaller cannot be a store.
   uint64_t minimum = uint64_t{header_length_} + nvram::kGuidEntrySize + nvram::kHeaderSize +
@@ -116,6 +153,96 @@ OfflineStore::OfflineStore(const std::string& path) {
   nv_.Flags = nvram::VAR_STORE_NON_VOLATILE;
   nv_.Ops = nullptr;  // offline inspection never writes
   nvram::ResetStore(&nv_);
+}
+
+// The firmware decides which area holds the store: its Load, told to keep
+// the flash as it is, over a device that refuses every write.
+void OfflineStore::LoadFlashImage(const std::string& name) {
+  const uint64_t file_size = file_bytes_.size();
+  const size_t count = file_size == area_size_ ? 1 : 2;
+  for (size_t i = 0; i < count; ++i) {
+    AreaInfo info;
+    info.file_offset = i * area_size_;
+    info.state = nvram::ImageAreaState(file_bytes_.data() + info.file_offset, area_size_);
+    areas_.push_back(info);
+  }
+
+  std::string error;
+  if (!source_.embedded && file_size % platform::NorFlash::kBlockSize == 0) {
+    device_ = platform::NorFlash::OpenFile(source_.path, kFlashBase, /*read_only=*/true, &error);
+    // The bytes must be the ones already judged above.
+    if (device_ != nullptr && device_->cells() != file_bytes_) device_.reset();
+  }
+  if (device_ == nullptr) {
+    // No file to map (embedded image, odd size): a memory device holding a
+    // copy; the blocks past the file stay erased and are never read.
+    uint64_t blocks = (file_size + platform::NorFlash::kBlockSize - 1) / platform::NorFlash::kBlockSize;
+    device_ = std::make_unique<platform::NorFlash>(kFlashBase, blocks * platform::NorFlash::kBlockSize);
+    device_->Poke(kFlashBase, file_bytes_.data(), file_size);
+  }
+  nvram::InitFlashStoreOps(&flash_ops_, device_->Bind(), kFlashBase,
+                           count == 2 ? kFlashBase + area_size_ : 0);
+  bytes_.assign(area_size_, 0xFF);
+  uint32_t header_length = 0;
+  load_status_ = flash_ops_.Load(&flash_ops_, bytes_.data(), area_size_, /*keepAsIs=*/true, &header_length);
+  chosen_area_ = static_cast<size_t>((flash_ops_.activeArea - kFlashBase) / area_size_);
+
+  const platform::FlashCounters& c = device_->counters();
+  if (c.programs + c.erases + c.enables + c.set_bit_faults + c.disabled_faults != 0) {
+    throw ToolError("internal error: loading " + name + " tried to change the flash", kExitUnusable);
+  }
+  if (load_status_ == uefi::EFI_INVALID_PARAMETER) {
+    throw ToolError("image " + name + " cannot be loaded: the chosen area's FvLength is not the area size " +
+                        std::to_string(area_size_) + " (EFI_INVALID_PARAMETER)",
+                    kExitUnusable);
+  }
+  if (uefi::IsError(load_status_) && load_status_ != uefi::EFI_VOLUME_CORRUPTED) {
+    throw ToolError("image " + name + " cannot be loaded (" + StatusText(load_status_) + ")",
+                    kExitUnusable);
+  }
+  uint32_t d = nvram::AreaDataOffset(bytes_.data(), bytes_.size());
+  header_length_ = header_length != 0 ? header_length : (d != 0 ? d + nvram::kFileHeaderSize : 0);
+}
+
+std::string OfflineStore::ChoiceReason() const {
+  auto state = [](uint8_t s) {
+    char buf[48];
+    std::snprintf(buf, sizeof(buf), "0x%02x, %s", s, AreaStateName(s).c_str());
+    return std::string(buf);
+  };
+  if (areas_.empty()) return "";
+  uint8_t a = areas_[0].state;
+  if (areas_.size() == 1) {
+    return nvram::AreaStateValid(a) ? "the only area, and it is valid"
+                                    : "the only area is not valid (" + state(a) + ")";
+  }
+  uint8_t b = areas_[1].state;
+  bool va = nvram::AreaStateValid(a), vb = nvram::AreaStateValid(b);
+  if (!va && !vb) return "neither area is valid";
+  if (!vb) return "area 1 is not valid (" + state(b) + ")";
+  if (!va) return "area 0 is not valid (" + state(a) + ")";
+  if (b & nvram::EFI_FILE_DELETED) return "both are valid and area 1 is marked given up";
+  if (a & nvram::EFI_FILE_DELETED) return "both are valid and area 0 is marked given up";
+  bool adopted_a = (a & nvram::EFI_FILE_MARKED_FOR_UPDATE) != 0;
+  bool adopted_b = (b & nvram::EFI_FILE_MARKED_FOR_UPDATE) != 0;
+  if (adopted_a && !adopted_b) {
+    return "area 1 holds a complete store not yet adopted, which wins over the adopted area 0";
+  }
+  if (!adopted_a && adopted_b) {
+    return "area 0 holds a complete store not yet adopted, which wins over the adopted area 1";
+  }
+  return "both are valid and of equal rank: the first is kept";
+}
+
+std::string AreaStateName(uint8_t state) {
+  switch (state) {
+    case nvram::kAreaStateWriting: return "being written";
+    case nvram::kAreaStateComplete: return "complete, not yet adopted";
+    case nvram::kAreaStateActive: return "active";
+    case nvram::kAreaStateGivenUp: return "given up";
+    case nvram::kAreaStateNone: return "no area (erased or no valid header)";
+    default: return nvram::AreaStateValid(state) ? "valid, unusual bits" : "not valid";
+  }
 }
 
 OfflineStore::~OfflineStore() {
@@ -134,6 +261,10 @@ void OfflineStore::BuildChain(uint32_t store_table_flags, bool strict) {
   nvram::ResetStore(&nv_);
   nvram::RegisterStores(&nv_);
 
+  if (strict && flash_area() && uefi::IsError(load_status_)) {
+    throw ToolError("image " + Name() + " holds no valid area (" + StatusText(load_status_) + ")",
+                    kExitUnusable);
+  }
   if (strict && table.NvStore != nullptr) {
     const nvram::VarStore* nv = table.NvStore;
     // The walk ends at the first position that is neither a record nor a
@@ -141,10 +272,17 @@ void OfflineStore::BuildChain(uint32_t store_table_flags, bool strict) {
     const uint8_t* end = nv->Free;
     const uint8_t* guid_floor = nv->GuidTop - nvram::kGuidEntrySize * (nv->GuidCount > 0 ? nv->GuidCount - 1 : 0);
     size_t check = std::min<size_t>(nvram::kHeaderSize, end < guid_floor ? guid_floor - end : 0);
+    // GUID entries are only ever written together with a record that names
+    // them, so a table over a store without a single record (an image of
+    // zeros, say) is not a store.
+    if (nv->Free == nv->Base + nv->HeaderLength && nv->GuidCount > 0) {
+      throw ToolError("image " + Name() + " is corrupt: it has a GUID table of " +
+                          std::to_string(nv->GuidCount) + " entries but no record (EFI_VOLUME_CORRUPTED)",
+                      kExitUnusable);
+    }
     for (size_t i = 0; i < check; ++i) {
       if (end[i] != 0xFF) {
-        throw ToolError("image " + (source_.embedded ? std::string("embedded default image") : "'" + source_.path + "'") +
-                            " is corrupt: the records end at offset " +
+        throw ToolError("image " + Name() + " is corrupt: the records end at offset " +
                             std::to_string(end - nv->Base) +
                             " on bytes that are neither a record nor erased space (EFI_VOLUME_CORRUPTED)",
                         kExitUnusable);
@@ -281,6 +419,17 @@ uint32_t ParseFlags(const std::string& text) {
     return static_cast<uint32_t>(v);
   } catch (const std::exception&) {
     throw ToolError("bad --flags value '" + text + "' (want a 32-bit number)", kExitUnusable);
+  }
+}
+
+uint64_t ParseAreaSize(const std::string& text) {
+  try {
+    size_t used = 0;
+    unsigned long long v = std::stoull(text, &used, 0);
+    if (used != text.size() || text[0] == '-' || v > (1ull << 32)) throw std::out_of_range("size");
+    return v;
+  } catch (const std::exception&) {
+    throw ToolError("bad --area-size value '" + text + "' (want a byte count up to 4 GiB)", kExitUnusable);
   }
 }
 

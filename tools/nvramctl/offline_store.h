@@ -1,16 +1,23 @@
-// Offline inspection: a store image file (a flash area image with its
-// firmware-volume header, or a header-less store image) loaded into memory
-// and entered into the firmware's own store chain, so that the firmware's
-// GetVariable / GetNextVariableName answer for it. Nothing is booted.
+// Offline inspection: a store image file (a flash image of one area or of
+// two equal areas back to back, or a header-less store image) loaded into
+// memory and entered into the firmware's own store chain, so that the
+// firmware's GetVariable / GetNextVariableName answer for it. Nothing is
+// booted, and nothing is ever written back to the file.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "nvram/flash/flash_ops.h"
 #include "nvram/store/store.h"
+
+namespace platform {
+class NorFlash;
+}
 
 namespace nvramctl {
 
@@ -32,11 +39,20 @@ struct ImageSource {
   bool embedded = false;
 };
 
+// One flash area of the image as the tool found it.
+struct AreaInfo {
+  uint64_t file_offset = 0;
+  uint8_t state = nvram::kAreaStateNone;  // ImageAreaState of the area's bytes
+};
+
 class OfflineStore {
  public:
   // Reads the image (`path` empty: the embedded default image) and checks
-  // that it can be a store. Throws ToolError.
-  explicit OfflineStore(const std::string& path);
+  // that it can be a store. A flash image holds one area or two equal ones;
+  // the area size comes from the first valid area header, or from
+  // `area_size` when that is not 0. The area is chosen by the flash layer's
+  // own Load (keep-as-is) over a read-only flash device. Throws ToolError.
+  explicit OfflineStore(const std::string& path, uint64_t area_size = 0);
   ~OfflineStore();
   OfflineStore(const OfflineStore&) = delete;
   OfflineStore& operator=(const OfflineStore&) = delete;
@@ -44,14 +60,30 @@ class OfflineStore {
   // Builds the driver's store chain over the image: RegisterStores with
   // `store_table_flags`, an empty volatile store behind it, and the name
   // index. With `strict`, an image whose record walk ends on bytes that are
-  // neither a record nor erased space is refused as corrupt.
+  // neither a record nor erased space is refused as corrupt, and so is a
+  // flash image without a valid area; without it the area Load read is
+  // entered as it is.
   void BuildChain(uint32_t store_table_flags, bool strict);
 
   const ImageSource& source() const { return source_; }
+  // The store image: the chosen area of a flash image, or the whole
+  // header-less image.
   const std::vector<uint8_t>& bytes() const { return bytes_; }
-  bool flash_area() const { return data_offset_ != 0; }
+  // The file as read (or the embedded image).
+  const std::vector<uint8_t>& file_bytes() const { return file_bytes_; }
+  bool flash_area() const { return !areas_.empty(); }
   uint32_t data_offset() const { return data_offset_; }
   uint32_t header_length() const { return header_length_; }
+
+  // Flash images only: the areas (one or two), the one Load chose (its
+  // index; also meaningful when Load failed: the area it read), and Load's
+  // status (an error when no area is valid; BuildChain then refuses).
+  uint64_t area_size() const { return area_size_; }
+  const std::vector<AreaInfo>& areas() const { return areas_; }
+  size_t chosen_area() const { return chosen_area_; }
+  uefi::Status load_status() const { return load_status_; }
+  // Why Load chose the area it did, in words.
+  std::string ChoiceReason() const;
 
   // The non-volatile store descriptor as loaded (before RegisterStores).
   nvram::VarStore& nv() { return nv_; }
@@ -60,8 +92,18 @@ class OfflineStore {
   std::string StoreLabel(const nvram::VarStore* store) const;
 
  private:
+  void LoadFlashImage(const std::string& name);
+  std::string Name() const;
+
   ImageSource source_;
+  std::vector<uint8_t> file_bytes_;
   std::vector<uint8_t> bytes_;
+  uint64_t area_size_ = 0;
+  std::vector<AreaInfo> areas_;
+  size_t chosen_area_ = 0;
+  uefi::Status load_status_ = uefi::EFI_SUCCESS;
+  std::unique_ptr<platform::NorFlash> device_;
+  nvram::FlashStoreOps flash_ops_{};
   std::vector<uint8_t> volatile_bytes_;
   std::vector<uint8_t> index_pool_;
   uint32_t data_offset_ = 0;
@@ -83,6 +125,12 @@ std::string GuidText(const uefi::Guid& guid);
 
 // "0x1f" / "31": a 32-bit number option; throws ToolError.
 uint32_t ParseFlags(const std::string& text);
+// "0x10000" / "65536": the --area-size option (0: from the image); throws
+// ToolError.
+uint64_t ParseAreaSize(const std::string& text);
+
+// Name of an area state value ("active", "given up", ...).
+std::string AreaStateName(uint8_t state);
 
 // Runs a command body, turning ToolError (and anything unexpected) into one
 // line on stderr and the exit code.
