@@ -108,14 +108,14 @@ TEST_F(PolicyEngineTest, Start_RegistersCheckAndHandlerOnce) {
   EXPECT_EQ(enabled, uefi::kTrue);
   EXPECT_EQ(nvram::PoliciesEnabled(nullptr), EFI_INVALID_PARAMETER);
 
-  EXPECT_EQ(nvram::StartPolicyEngine(FakeVariables::GetVariable, BufferCheck()), EFI_ALREADY_STARTED);
+  EXPECT_EQ(nvram::StartPolicyEngine(nvram::GetVariable, BufferCheck()), EFI_ALREADY_STARTED);
   EXPECT_EQ(machine().SmiHandlerCount(nvram::kVariablePolicySmiGuid), 1u);
   EXPECT_EQ(nvram::gCheckList.check_count, 1u);
 }
 
 TEST_F(PolicyEngineTest, Start_WithoutPoolLeavesEngineNotReady) {
   machine().SetSmmAllocationFailure([](uint64_t) { return true; });
-  EXPECT_EQ(nvram::StartPolicyEngine(FakeVariables::GetVariable, BufferCheck()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(nvram::StartPolicyEngine(nvram::GetVariable, BufferCheck()), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(nvram::LockPolicies(), EFI_NOT_READY);
   EXPECT_EQ(machine().SmiHandlerCount(nvram::kVariablePolicySmiGuid), 0u);
 }
@@ -316,9 +316,10 @@ TEST_F(PolicyEngineTest, Check_SizeAndAttributeRulesSpareDeletions) {
   EXPECT_EQ(nvram::PolicySetVariableCheck(u"Other", &kVendorA, 0x7F, 1u << 20, nullptr), EFI_SUCCESS);
 }
 
-TEST_F(PolicyEngineTest, Check_LockTypes) {
+// The lock types read the variables through the driver's GetVariable over
+// the store chain: a change of the stores changes the verdict.
+TEST_F(PolicyEngineTest, Check_LockTypesReadTheStoreChain) {
   StartEngine();
-  FakeVariables& vars = FakeVariables::Get();
   ASSERT_EQ(Add(Named(kVendorA, u"Now", POLICY_LOCK_NOW)), EFI_SUCCESS);
   ASSERT_EQ(Add(Named(kVendorA, u"Create", POLICY_LOCK_ON_CREATE)), EFI_SUCCESS);
   ASSERT_EQ(Add(Named(kVendorA, u"Free", POLICY_LOCK_NONE)), EFI_SUCCESS);
@@ -336,21 +337,45 @@ TEST_F(PolicyEngineTest, Check_LockTypes) {
   EXPECT_EQ(check(u"Free"), EFI_SUCCESS);
 
   EXPECT_EQ(check(u"Create"), EFI_SUCCESS);  // does not exist yet
-  vars.Set(u"Create", kVendorA, {1, 2, 3});
+  vars().Set(u"Create", kVendorA, {1, 2, 3});
   EXPECT_EQ(check(u"Create"), EFI_WRITE_PROTECTED);
+  vars().Remove(u"Create", kVendorA);
+  vars().Set(u"Create", kVendorA, {1}, /*in_volatile=*/true);
+  EXPECT_EQ(check(u"Create"), EFI_WRITE_PROTECTED);  // any store of the chain
+  vars().Set(u"Create", kVendorB, {1});
+  vars().Remove(u"Create", kVendorA);
+  EXPECT_EQ(check(u"Create"), EFI_SUCCESS);  // another namespace's variable
 
-  EXPECT_EQ(check(u"Stated"), EFI_SUCCESS);  // no state variable
-  vars.Set(u"Gate", kVendorB, {0x5A});
-  EXPECT_EQ(check(u"Stated"), EFI_WRITE_PROTECTED);
-  vars.Set(u"Gate", kVendorB, {0x5B});
-  EXPECT_EQ(check(u"Stated"), EFI_SUCCESS);
-  vars.Set(u"Gate", kVendorB, {0x5A, 0x00});  // 2 bytes: too small counts as unlocked
-  EXPECT_EQ(check(u"Stated"), EFI_SUCCESS);
-  vars.Set(u"Gate", kVendorA, {0x5A});  // wrong namespace
-  EXPECT_EQ(check(u"Stated"), EFI_SUCCESS);
-  vars.ForceStatus(uefi::EFI_DEVICE_ERROR);
-  EXPECT_EQ(check(u"Stated"), EFI_ABORTED);
-  vars.ForceStatus(EFI_SUCCESS);
+  struct StateCase {
+    const char* what;
+    const Guid* guid;
+    std::vector<uint8_t> value;  // empty: no state variable
+    Status expected;
+  };
+  const StateCase states[] = {
+      {"no state variable", &kVendorB, {}, EFI_SUCCESS},
+      {"locking value", &kVendorB, {0x5A}, EFI_WRITE_PROTECTED},
+      {"other value", &kVendorB, {0x5B}, EFI_SUCCESS},
+      {"2 bytes: too small counts as unlocked", &kVendorB, {0x5A, 0x00}, EFI_SUCCESS},
+      {"state name in another namespace", &kVendorA, {0x5A}, EFI_SUCCESS},
+  };
+  for (const StateCase& c : states) {
+    vars().Clear();
+    if (!c.value.empty()) vars().Set(u"Gate", *c.guid, c.value);
+    EXPECT_EQ(check(u"Stated"), c.expected) << c.what;
+  }
+}
+
+TEST_F(PolicyEngineTest, Check_UnreadableStateVariableAborts) {
+  StartEngine(FailingGetVariable);
+  platform::PolicySpec state = Named(kVendorA, u"Stated", POLICY_LOCK_ON_STATE);
+  state.state_namespace = kVendorB;
+  state.state_name = u"Gate";
+  ASSERT_EQ(Add(state), EFI_SUCCESS);
+  ASSERT_EQ(Add(Named(kVendorA, u"Create", POLICY_LOCK_ON_CREATE)), EFI_SUCCESS);
+  EXPECT_EQ(nvram::PolicySetVariableCheck(u"Stated", &kVendorA, kNvBsRt, 1, "x"), EFI_ABORTED);
+  // Lock-on-create knows only "exists" (EFI_BUFFER_TOO_SMALL) or not.
+  EXPECT_EQ(nvram::PolicySetVariableCheck(u"Create", &kVendorA, kNvBsRt, 1, "x"), EFI_SUCCESS);
 }
 
 // MakeLockNowPolicy / LockVariableNow ---------------------------------------------------------

@@ -1,12 +1,11 @@
 // A platform with the frame constructed and the security layer at its load
-// state, plus a small variable store behind an EFIAPI GetVariable for the
-// engine to read state variables through.
+// state, plus a store chain behind the driver's GetVariable for the engine
+// to read variables through.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,9 +13,11 @@
 
 #include "nvram/security/check_list.h"
 #include "nvram/security/policy.h"
+#include "nvram/services/services.h"
 #include "platform/client/policy_client.h"
 #include "platform/core/machine.h"
 #include "smm_frame/frame.h"
+#include "tests/support/store_fixture.h"
 #include "uefi/attributes.h"
 
 namespace policy_test {
@@ -27,86 +28,108 @@ using uefi::Status;
 inline constexpr Guid kVendorA = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 inline constexpr Guid kVendorB = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {0xDD, 0xDD, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}};
 
-// Variables the fake GetVariable serves: (name, GUID bytes) -> data.
-class FakeVariables {
+// The variables the engine reads, served by the driver's own GetVariable
+// over a store chain (a non-volatile and a volatile store image made by the
+// store builder), as the start-up hands it to the engine. Every change
+// rebuilds both images and the chain.
+class StoreVariables {
  public:
-  static FakeVariables& Get() {
-    static FakeVariables instance;
-    return instance;
+  void Set(const std::u16string& name, const Guid& guid, std::vector<uint8_t> data, bool in_volatile = false) {
+    Remove(name, guid);
+    values_.push_back({name, guid, std::move(data), in_volatile});
+    Publish();
+  }
+  void Remove(const std::u16string& name, const Guid& guid) {
+    for (auto it = values_.begin(); it != values_.end(); ++it) {
+      if (it->name == name && it->guid == guid) {
+        values_.erase(it);
+        break;
+      }
+    }
+    Publish();
   }
   void Clear() {
     values_.clear();
-    forced_status_ = uefi::EFI_SUCCESS;
-    reads_ = 0;
+    Publish();
   }
-  void Set(const std::u16string& name, const Guid& guid, std::vector<uint8_t> data) {
-    values_[Key(name.c_str(), &guid)] = std::move(data);
-  }
-  // Every read answers this error instead (EFI_SUCCESS turns it off).
-  void ForceStatus(Status status) { forced_status_ = status; }
-  size_t reads() const { return reads_; }
 
-  static Status EFIAPI GetVariable(const char16_t* name, const Guid* guid, uint32_t* attributes, uint64_t* size,
-                                   void* data) {
-    FakeVariables& self = Get();
-    ++self.reads_;
-    if (name == nullptr || guid == nullptr || size == nullptr || (data == nullptr && *size != 0)) {
-      return uefi::EFI_INVALID_PARAMETER;
+  void Publish() {
+    nvram::ResetStoreLayer();
+    nv_ = std::make_unique<store_builder::StoreImage>(0x4000);
+    vol_ = std::make_unique<store_builder::StoreImage>(0x1000);
+    for (const Value& v : values_) {
+      store_builder::VarOptions options;
+      options.attributes = v.in_volatile ? 0x06 : 0x07;
+      (v.in_volatile ? *vol_ : *nv_).AddVariable(v.name, v.guid, v.data, options);
     }
-    if (self.forced_status_ != uefi::EFI_SUCCESS) return self.forced_status_;
-    auto it = self.values_.find(Key(name, guid));
-    if (it == self.values_.end()) return uefi::EFI_NOT_FOUND;
-    if (attributes != nullptr) *attributes = 0x07;
-    uint64_t have = *size;
-    *size = it->second.size();
-    if (have < it->second.size()) return uefi::EFI_BUFFER_TOO_SMALL;
-    std::memcpy(data, it->second.data(), it->second.size());
-    return uefi::EFI_SUCCESS;
+    nv_descriptor_ = store_builder::Describe(*nv_);
+    nvram::RegisterStores(&nv_descriptor_);
+    nvram::StoreTable& table = nvram::gStore.Table;
+    nvram::VarStore* volatile_store = &table.Stores[table.StoreCount++];
+    *volatile_store = store_builder::Describe(*vol_, 0);
+    table.VolatileStore = volatile_store;
   }
 
  private:
-  static std::pair<std::u16string, std::string> Key(const char16_t* name, const Guid* guid) {
-    return {std::u16string(name), std::string(reinterpret_cast<const char*>(guid), sizeof(Guid))};
-  }
-  std::map<std::pair<std::u16string, std::string>, std::vector<uint8_t>> values_;
-  Status forced_status_ = uefi::EFI_SUCCESS;
-  size_t reads_ = 0;
+  struct Value {
+    std::u16string name;
+    Guid guid;
+    std::vector<uint8_t> data;
+    bool in_volatile;
+  };
+  std::vector<Value> values_;
+  std::unique_ptr<store_builder::StoreImage> nv_;
+  std::unique_ptr<store_builder::StoreImage> vol_;
+  nvram::VarStore nv_descriptor_{};
 };
 
-// Fresh machine, frame constructed (SMST, SMRAM map), security layer reset.
+// A GetVariable whose device fails: every read is EFI_DEVICE_ERROR.
+inline Status EFIAPI FailingGetVariable(const char16_t*, const Guid*, uint32_t*, uint64_t*, void*) {
+  return uefi::EFI_DEVICE_ERROR;
+}
+
+// Fresh machine, frame constructed (SMST, SMRAM map), driver flags, store
+// chain, services and security layer at their load state.
 class SecurityTest : public ::testing::Test {
  protected:
   void SetUp() override { Boot(platform::Machine::Options{}); }
 
   void TearDown() override {
-    nvram::ResetPolicyEngine();
-    nvram::ResetCheckList();
-    nvram::frame::ResetFrame();
+    ResetLayers();
     machine_.reset();
   }
 
-  void Boot(const platform::Machine::Options& options) {
+  static void ResetLayers() {
     nvram::ResetPolicyEngine();
     nvram::ResetCheckList();
+    nvram::ResetServices();
+    nvram::ResetStoreLayer();
+    nvram::ResetDriverFlags();
     nvram::frame::ResetFrame();
+  }
+
+  void Boot(const platform::Machine::Options& options) {
+    ResetLayers();
     machine_.reset();
     machine_ = std::make_unique<platform::Machine>(options);
     nvram::frame::ConstructFrame(machine_->NewHandle(), machine_->system_table());
-    FakeVariables::Get().Clear();
+    vars_.Clear();
   }
 
   const uefi::BufferCheckService* BufferCheck() {
     return static_cast<const uefi::BufferCheckService*>(machine_->FindSmmProtocol(uefi::kBufferCheckServiceGuid));
   }
 
-  // Starts the engine as the start-up does, with the fake GetVariable.
-  void StartEngine(uefi::GetVariableFn get_variable = FakeVariables::GetVariable) {
+  // Starts the engine as the start-up does: with the driver's GetVariable.
+  void StartEngine(uefi::GetVariableFn get_variable = nvram::GetVariable) {
     ASSERT_EQ(nvram::StartPolicyEngine(get_variable, BufferCheck()), uefi::EFI_SUCCESS);
   }
 
   platform::Machine& machine() { return *machine_; }
+  StoreVariables& vars() { return vars_; }
 
   std::unique_ptr<platform::Machine> machine_;
+  StoreVariables vars_;
 };
 
 // Entry shorthands.

@@ -3,6 +3,8 @@
 // answer read back from the buffer.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 
 #include "tests/security/policy_fixture.h"
@@ -107,14 +109,29 @@ TEST_F(PolicySmiTest, Register_RefusesMalformedEntries) {
       {"size 0xFFFF", edit([](auto& b) { Put16(b, 4, 0xFFFF); }), kMax},
       {"256 wildcards", Named(kVendorA, std::u16string(256, u'#')).Build(), 0},
       {"entry ends after message", base, 64},  // 60-byte entry, room for 44
+      {"state name without NUL", [] {
+         platform::PolicySpec s = Named(kVendorA, u"V", nvram::POLICY_LOCK_ON_STATE);
+         s.state_name = u"Gate";
+         std::vector<uint8_t> b = s.Build();  // "Gate\0" at 62, "V\0" at 72
+         for (size_t i = 62; i < b.size(); i += 2) {
+           if (b[i] == 0 && b[i + 1] == 0) b[i] = 'q';
+         }
+         return b;
+       }(), 0},
   };
   for (const Case& c : cases) {
     size_t size = c.message_size != 0 ? c.message_size : std::max<size_t>(64, 20 + c.entry.size());
     std::vector<uint8_t> message = PolicyClient::Message(POLICY_COMMAND_REGISTER, std::max(size, 20 + c.entry.size()));
     std::copy(c.entry.begin(), c.entry.end(), message.begin() + 20);
+    std::fill(client().buffer(), client().buffer() + kMax + 64, 0xEE);
     PolicyReply reply = client().SendRaw(message, size);
     EXPECT_EQ(reply.smi, EFI_SUCCESS) << c.what;
     EXPECT_EQ(reply.result, EFI_INVALID_PARAMETER) << c.what;
+    // Only Result changed, in the message and around it.
+    std::vector<uint8_t> expected = message;
+    std::memcpy(&expected[12], &reply.result, 8);
+    expected.resize(kMax + 64, 0xEE);
+    EXPECT_EQ(Bytes(client().buffer(), kMax + 64), expected) << c.what;
   }
   EXPECT_EQ(nvram::gPolicyEngine.count, 0u);
   EXPECT_EQ(nvram::gPolicyEngine.used, 0u);
@@ -131,7 +148,7 @@ TEST_F(PolicySmiTest, Register_StateEntryRoundTrips) {
   std::vector<uint8_t> table;
   ASSERT_EQ(client().DumpAll(&table), EFI_SUCCESS);
   EXPECT_EQ(table, spec.Build());
-  FakeVariables::Get().Set(u"Gate", kVendorB, {1});
+  vars().Set(u"Gate", kVendorB, {1});
   EXPECT_EQ(nvram::PolicySetVariableCheck(u"Guarded", &kVendorA, 3, 1, "x"), EFI_WRITE_PROTECTED);
 }
 
@@ -271,7 +288,7 @@ TEST_F(PolicySmiTest, Envelope_RefusedBuffersStayByteIdentical) {
     EXPECT_EQ(Bytes(c.outside, c.outside_bytes), message) << c.what;
     EXPECT_EQ(size, c.size) << c.what;
   }
-  EXPECT_FALSE(nvram::gPolicyEngine.policies_locked);
+  EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
 }
 
 TEST_F(PolicySmiTest, Envelope_NullBufferOrSize) {
@@ -281,7 +298,7 @@ TEST_F(PolicySmiTest, Envelope_NullBufferOrSize) {
   std::copy(message.begin(), message.end(), client().buffer());
   EXPECT_EQ(client().Raise(client().buffer(), nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bytes(client().buffer(), 20), message);
-  EXPECT_FALSE(nvram::gPolicyEngine.policies_locked);
+  EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
 }
 
 TEST_F(PolicySmiTest, Envelope_BufferInsideSmram) {
@@ -292,7 +309,7 @@ TEST_F(PolicySmiTest, Envelope_BufferInsideSmram) {
   uint64_t size = 64;
   EXPECT_EQ(client().Raise(inside, &size), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bytes(static_cast<uint8_t*>(inside), 64), message);
-  EXPECT_FALSE(nvram::gPolicyEngine.policies_locked);
+  EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
   machine().smst()->SmmFreePool(inside);
 }
 
@@ -302,7 +319,7 @@ Status EFIAPI AcceptEverything(const void*, uint64_t) { return EFI_SUCCESS; }
 const uefi::BufferCheckService kAcceptEverything = {AcceptEverything};
 
 TEST_F(SecurityTest, Envelope_WeakBufferCheckStillKeepsSmramOut) {
-  ASSERT_EQ(nvram::StartPolicyEngine(FakeVariables::GetVariable, &kAcceptEverything), EFI_SUCCESS);
+  ASSERT_EQ(nvram::StartPolicyEngine(nvram::GetVariable, &kAcceptEverything), EFI_SUCCESS);
   PolicyClient client(machine());
   void* inside = nullptr;
   ASSERT_EQ(machine().smst()->SmmAllocatePool(uefi::EfiRuntimeServicesData, 64, &inside), EFI_SUCCESS);
@@ -311,7 +328,7 @@ TEST_F(SecurityTest, Envelope_WeakBufferCheckStillKeepsSmramOut) {
   uint64_t size = 64;
   EXPECT_EQ(client.Raise(inside, &size), EFI_INVALID_PARAMETER);
   EXPECT_EQ(0, std::memcmp(inside, message.data(), 64));
-  EXPECT_FALSE(nvram::gPolicyEngine.policies_locked);
+  EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
   // One byte across the start of SMRAM.
   uint8_t* across = machine().smram_base() - 19;
   std::memcpy(across, message.data(), 19);
@@ -324,14 +341,14 @@ TEST_F(SecurityTest, Envelope_WeakBufferCheckStillKeepsSmramOut) {
 }
 
 TEST_F(SecurityTest, Envelope_NoBufferCheckServiceRefusesEverything) {
-  ASSERT_EQ(nvram::StartPolicyEngine(FakeVariables::GetVariable, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(nvram::StartPolicyEngine(nvram::GetVariable, nullptr), EFI_SUCCESS);
   PolicyClient client(machine());
   std::vector<uint8_t> message = PolicyClient::Message(POLICY_COMMAND_LOCK, 20);
   std::copy(message.begin(), message.end(), client.buffer());
   uint64_t size = 20;
   EXPECT_EQ(client.Raise(client.buffer(), &size), EFI_INVALID_PARAMETER);
   EXPECT_EQ(std::vector<uint8_t>(client.buffer(), client.buffer() + 20), message);
-  EXPECT_FALSE(nvram::gPolicyEngine.policies_locked);
+  EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
 }
 
 TEST_F(PolicySmiTest, Envelope_SmallestAndLargestSizesAccepted) {
@@ -353,6 +370,77 @@ TEST_F(PolicySmiTest, Envelope_SmallestAndLargestSizesAccepted) {
   std::vector<uint8_t> after = Bytes(machine().smram_end(), kMax);
   std::fill(after.begin() + 12, after.begin() + 20, 0);
   EXPECT_EQ(after, big);
+}
+
+// Nothing outside the message is read: each message ends right against a
+// page the process may not touch (or starts right after one), so a read
+// past either end faults the test.
+class GuardedMessage {
+ public:
+  GuardedMessage() {
+    map_ = static_cast<uint8_t*>(mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    EXPECT_NE(map_, MAP_FAILED);
+    mprotect(map_, kPage, PROT_NONE);
+    mprotect(map_ + kBytes - kPage, kPage, PROT_NONE);
+  }
+  ~GuardedMessage() { munmap(map_, kBytes); }
+  uint8_t* EndingAtGuard(size_t size) const { return map_ + kBytes - kPage - size; }
+  uint8_t* StartingAfterGuard() const { return map_ + kPage; }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  static constexpr size_t kBytes = 7 * kPage;  // guard, 5 pages, guard
+  uint8_t* map_;
+};
+
+TEST_F(PolicySmiTest, Bounds_HostileMessagesAgainstGuardPages) {
+  GuardedMessage guarded;
+  Populate(std::vector<size_t>(20, 1000));
+  std::vector<uint8_t> entry = Named(kVendorA, u"Guarded").Build();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> message;
+    Status expected;
+  };
+  auto register_message = [&](size_t size, auto change) {
+    std::vector<uint8_t> m = PolicyClient::Message(POLICY_COMMAND_REGISTER, size);
+    std::copy(entry.begin(), entry.begin() + std::min(entry.size(), size - 20), m.begin() + 20);
+    change(m);
+    return m;
+  };
+  std::vector<Case> cases = {
+      {"disable", PolicyClient::Message(POLICY_COMMAND_DISABLE, 20), EFI_WRITE_PROTECTED},
+      {"is-enabled", PolicyClient::Message(POLICY_COMMAND_IS_ENABLED, 21), EFI_SUCCESS},
+      {"is-enabled, 20 bytes", PolicyClient::Message(POLICY_COMMAND_IS_ENABLED, 20), EFI_INVALID_PARAMETER},
+      {"unknown command", PolicyClient::Message(9, 20), EFI_UNSUPPORTED},
+      {"register, Size past the end", register_message(64, [](auto& m) { Put16(m, 24, 60); }), EFI_INVALID_PARAMETER},
+      {"register, name runs to the end", register_message(20 + entry.size(), [&](auto& m) {
+         m[m.size() - 2] = 'z';  // the NUL becomes a character
+       }), EFI_INVALID_PARAMETER},
+      {"register, Size 0xFFFF", register_message(64, [](auto& m) { Put16(m, 24, 0xFFFF); }), EFI_INVALID_PARAMETER},
+      {"register, exact fit", register_message(20 + entry.size(), [](auto&) {}), EFI_SUCCESS},
+      {"dump page 0", PolicyClient::Message(POLICY_COMMAND_DUMP, nvram::POLICY_DUMP_MIN_SIZE), EFI_SUCCESS},
+      {"dump page 1, smallest message", [] {
+         std::vector<uint8_t> m = PolicyClient::Message(POLICY_COMMAND_DUMP, nvram::POLICY_DUMP_MIN_SIZE);
+         Put32(m, 20, 1);
+         return m;
+       }(), EFI_SUCCESS},
+      {"dump, 16,359 bytes", PolicyClient::Message(POLICY_COMMAND_DUMP, nvram::POLICY_DUMP_MIN_SIZE - 1),
+       EFI_INVALID_PARAMETER},
+      {"lock", PolicyClient::Message(POLICY_COMMAND_LOCK, 20), EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    uint8_t* at = guarded.EndingAtGuard(c.message.size());
+    PolicyReply reply = client().SendRaw(c.message, c.message.size(), at);
+    EXPECT_EQ(reply.smi, EFI_SUCCESS) << c.what;
+    EXPECT_EQ(reply.result, c.expected) << c.what;
+  }
+  // Refused envelopes right after the lower guard: 19 bytes, and the
+  // largest size one past the limit.
+  uint8_t* low = guarded.StartingAfterGuard();
+  std::vector<uint8_t> lock = PolicyClient::Message(POLICY_COMMAND_LOCK, 19);
+  EXPECT_EQ(client().SendRaw(lock, 19, low).smi, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(client().SendRaw(lock, kMax + 1, low).smi, EFI_INVALID_PARAMETER);
 }
 
 // Header and length faults: answered in Result, nothing else changes ---------------------------
@@ -378,8 +466,9 @@ TEST_F(PolicySmiTest, Header_FaultsChangeOnlyResult) {
   for (const Case& c : cases) {
     std::vector<uint8_t> message = PolicyClient::Message(c.command, c.size);
     if (c.command == POLICY_COMMAND_REGISTER) {
+      // As much of a valid entry as the short message holds.
       std::vector<uint8_t> entry = Nameless(kVendorA).Build();
-      std::copy(entry.begin(), entry.end(), message.begin() + 20);
+      std::copy(entry.begin(), entry.begin() + std::min(entry.size(), c.size - 20), message.begin() + 20);
     }
     if (c.signature_byte >= 0) message[c.signature_byte] ^= 0x01;
     // Guard bytes after the message show nothing beyond it is written.
@@ -393,7 +482,7 @@ TEST_F(PolicySmiTest, Header_FaultsChangeOnlyResult) {
     expected.resize(c.size + 64, 0xEE);
     EXPECT_EQ(after, expected) << c.what;
   }
-  EXPECT_FALSE(nvram::gPolicyEngine.policies_locked);
+  EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
   EXPECT_EQ(nvram::gPolicyEngine.count, 0u);
 }
 
@@ -426,7 +515,7 @@ TEST_F(PolicySmiTest, Copy_CallerChangingTheBufferMidRequestChangesNothing) {
   uint64_t result;
   std::memcpy(&result, buffer + 12, 8);
   EXPECT_EQ(result, EFI_SUCCESS);
-  EXPECT_FALSE(nvram::gPolicyEngine.policies_locked);
+  EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
   std::vector<uint8_t> table(entry.size());
   uint32_t table_size = static_cast<uint32_t>(table.size());
   ASSERT_EQ(nvram::DumpPolicies(table.data(), &table_size), EFI_SUCCESS);

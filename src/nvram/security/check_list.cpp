@@ -100,13 +100,14 @@ bool IsEmptyName(const char16_t* name) { return name == nullptr || name[0] == 0;
 
 }  // namespace
 
-void ResetCheckList() { gCheckList = CheckListState{}; }
-
-void UseExitBootServicesFlag(const volatile uint8_t* flag) { gCheckList.exit_boot_services_seen = flag; }
+void ResetCheckList() {
+  gCheckList = CheckListState{};
+  gDriverFlags.CheckListLocked = 0;
+}
 
 Status EFIAPI AddSetVariableCheck(SetVariableCheckFn check) {
   if (check == nullptr) return uefi::EFI_INVALID_PARAMETER;
-  if (gCheckList.check_list_locked) return uefi::EFI_ACCESS_DENIED;
+  if (gDriverFlags.CheckListLocked) return uefi::EFI_ACCESS_DENIED;
   if (!AppendSlot(&gCheckList.checks, &gCheckList.check_count, &gCheckList.check_slots, check)) {
     return uefi::EFI_OUT_OF_RESOURCES;
   }
@@ -140,7 +141,7 @@ Status EFIAPI SetVariableProperty(const char16_t* name, const Guid* guid,
   // A name without a terminator within the string ceiling cannot be copied.
   uint64_t length = BoundedStrLength(name, MAX_STRING_CHARS);
   if (length >= MAX_STRING_CHARS) return uefi::EFI_INVALID_PARAMETER;
-  if (gCheckList.check_list_locked) return uefi::EFI_ACCESS_DENIED;
+  if (gDriverFlags.CheckListLocked) return uefi::EFI_ACCESS_DENIED;
 
   VariableProperty* existing = FindVariableProperty(name, guid, false);
   if (existing != nullptr) {
@@ -177,7 +178,7 @@ Status EFIAPI GetVariableProperty(const char16_t* name, const Guid* guid, Variab
 
 Status RunSetVariableChecks(const char16_t* name, const Guid* guid, uint32_t attributes,
                             uint64_t data_size, const void* data, uint32_t phase) {
-  if (!gCheckList.check_list_locked) return uefi::EFI_SUCCESS;
+  if (!gDriverFlags.CheckListLocked) return uefi::EFI_SUCCESS;
 
   const VariableProperty* record = FindVariableProperty(name, guid, true);
   if (record != nullptr && record->Revision == VAR_PROPERTY_REVISION) {
@@ -203,7 +204,7 @@ Status RunSetVariableChecks(const char16_t* name, const Guid* guid, uint32_t att
 }
 
 Status LockCheckList() {
-  gCheckList.check_list_locked = 1;
+  gDriverFlags.CheckListLocked = 1;
   return uefi::EFI_SUCCESS;
 }
 
@@ -212,8 +213,7 @@ Status EFIAPI ExitBootServicesReadOnlyCheck(const char16_t* name, const Guid* gu
   (void)attributes;
   (void)data_size;
   (void)data;
-  const volatile uint8_t* seen = gCheckList.exit_boot_services_seen;
-  if (seen == nullptr || *seen == 0) return uefi::EFI_SUCCESS;
+  if (!gDriverFlags.ExitBootServicesSeen) return uefi::EFI_SUCCESS;
   if (name == nullptr || guid == nullptr) return uefi::EFI_SUCCESS;
   for (const FrozenVariable& frozen : kFrozenAfterBootServices) {
     if (uefi::GuidEqual(*frozen.guid, *guid) && SameName(name, frozen.name)) {

@@ -5,6 +5,7 @@
 // at ready-to-lock; from then on registration is refused.
 #pragma once
 
+#include "nvram/store/driver_flags.h"
 #include "uefi/base.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
@@ -64,19 +65,16 @@ struct CheckListState {
   // Records of the built-in placeholder patterns ("Boot####", ...); all zero
   // until a record is registered for the literal pattern name.
   VariableProperty builtin[BUILTIN_PROPERTY_COUNT];
-  uint8_t check_list_locked;  // CheckListLocked: set once, never cleared
-  // ExitBootServicesSeen belongs to the start-up layer above; it hands its
-  // flag's address down (UseExitBootServicesFlag). Null reads as clear.
-  const volatile uint8_t* exit_boot_services_seen;
+  // CheckListLocked (set by LockCheckList, never cleared) and
+  // ExitBootServicesSeen (set by the start-up's notification) are the
+  // driver-wide flags of gDriverFlags.
 };
 
 extern CheckListState gCheckList;
 
-// Back to the load state (tests call this between boots; frees nothing).
+// Back to the load state, CheckListLocked clear (tests call this between
+// boots; frees nothing).
 void ResetCheckList();
-
-// Where ExitBootServicesReadOnlyCheck reads ExitBootServicesSeen from.
-void UseExitBootServicesFlag(const volatile uint8_t* flag);
 
 // EFI_INVALID_PARAMETER for a null function; EFI_ACCESS_DENIED once locked;
 // EFI_OUT_OF_RESOURCES when the array cannot grow.

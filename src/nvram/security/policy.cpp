@@ -101,14 +101,24 @@ bool HasSameNamedEntry(const uint8_t* entry, const policy_bytes::EntryHead& head
 
 }  // namespace
 
-void ResetPolicyEngine() { gPolicyEngine = PolicyEngineState{}; }
+void ResetPolicyEngine() {
+  gPolicyEngine = PolicyEngineState{};
+  gDriverFlags.PoliciesLocked = 0;
+}
 
 bool CheckPolicyEntry(const VariablePolicyEntry* entry) {
   if (entry == nullptr) return false;
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(entry);
+  // Version and Size first: an entry that claims fewer than 44 bytes may
+  // really be that short, so nothing past them is read before the test.
+  uint32_t version;
+  uefi::CopyMem(&version, bytes + offsetof(VariablePolicyEntry, Version), sizeof(version));
+  if (policy_bytes::Read16(bytes + offsetof(VariablePolicyEntry, Size)) < POLICY_ENTRY_MIN_SIZE ||
+      version != VARIABLE_POLICY_ENTRY_REVISION) {
+    return false;
+  }
   VariablePolicyEntry fixed;
   uefi::CopyMem(&fixed, bytes, sizeof(fixed));
-  if (fixed.Size < POLICY_ENTRY_MIN_SIZE || fixed.Version != VARIABLE_POLICY_ENTRY_REVISION) return false;
   uintptr_t start = reinterpret_cast<uintptr_t>(bytes);
   if (start + fixed.Size < start) return false;
   if (fixed.MaxSize == 0 || fixed.LockType >= POLICY_LOCK_TYPE_COUNT) return false;
@@ -140,7 +150,7 @@ const VariablePolicyEntry* FindMatchingPolicy(const char16_t* name, const Guid* 
 
 Status EFIAPI AddPolicy(const VariablePolicyEntry* entry) {
   if (!Ready()) return uefi::EFI_NOT_READY;
-  if (gPolicyEngine.policies_locked) return uefi::EFI_WRITE_PROTECTED;
+  if (gDriverFlags.PoliciesLocked) return uefi::EFI_WRITE_PROTECTED;
   if (!CheckPolicyEntry(entry)) return uefi::EFI_INVALID_PARAMETER;
 
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(entry);
@@ -187,8 +197,8 @@ Status EFIAPI DumpPolicies(void* buffer, uint32_t* size) {
 
 Status EFIAPI LockPolicies() {
   if (!Ready()) return uefi::EFI_NOT_READY;
-  if (gPolicyEngine.policies_locked) return uefi::EFI_WRITE_PROTECTED;
-  gPolicyEngine.policies_locked = 1;
+  if (gDriverFlags.PoliciesLocked) return uefi::EFI_WRITE_PROTECTED;
+  gDriverFlags.PoliciesLocked = 1;
   return uefi::EFI_SUCCESS;
 }
 

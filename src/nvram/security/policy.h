@@ -7,6 +7,7 @@
 
 #include "nvram/security/check_list.h"
 #include "nvram/security/policy_format.h"
+#include "nvram/store/driver_flags.h"
 #include "uefi/protocols.h"
 #include "uefi/tables.h"
 
@@ -23,7 +24,8 @@ struct PolicyEngineState {
   uint32_t used;       // bytes in use
   uint32_t allocated;  // bytes allocated, a multiple of 4096
   uint32_t count;      // number of entries
-  uint8_t policies_locked;  // PoliciesLocked: set once, never cleared
+  // PoliciesLocked is the driver-wide flag (gDriverFlags), set once by
+  // LockPolicies and never cleared.
   // 'VCPC' dump paging.
   uint8_t* dump_snapshot;
   uint32_t dump_size;
@@ -37,7 +39,8 @@ extern PolicyEngineState gPolicyEngine;
 
 constexpr uint32_t POLICY_TABLE_GROWTH = 4096;
 
-// Back to "never started" (tests call this between boots; frees nothing).
+// Back to "never started", PoliciesLocked clear (tests call this between
+// boots; frees nothing).
 void ResetPolicyEngine();
 
 // Starts the engine once: clears its state, keeps get_variable as the ready
