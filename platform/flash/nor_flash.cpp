@@ -71,6 +71,7 @@ const char* TornEraseName(TornErase t) {
   switch (t) {
     case TornErase::kPrefixErased: return "prefix-erased";
     case TornErase::kRandomBytes: return "random-bytes";
+    case TornErase::kUntouched: return "untouched";
   }
   return "?";
 }
@@ -169,6 +170,7 @@ bool NorFlash::TakeInjectedFailure(FlashOp op) {
 
 void NorFlash::CutPowerAt(uint64_t n, TornProgram program, TornErase erase, uint64_t seed) {
   cut_countdown_ = n;
+  last_cut_ = CutRecord{};
   cut_program_ = program;
   cut_erase_ = erase;
   rng_.seed(seed);
@@ -176,10 +178,11 @@ void NorFlash::CutPowerAt(uint64_t n, TornProgram program, TornErase erase, uint
 
 void NorFlash::CancelPowerCut() { cut_countdown_ = 0; }
 
-bool NorFlash::TakePowerCut() {
+bool NorFlash::TakePowerCut(FlashOp op, uint64_t address, uint64_t length) {
   if (cut_countdown_ == 0) return false;
   if (--cut_countdown_ != 0) return false;
   powered_ = false;
+  last_cut_ = CutRecord{true, op, mutations_, address, length, 0};
   return true;
 }
 
@@ -242,12 +245,12 @@ uefi::Status NorFlash::Program(uint64_t address, uint64_t length, const void* so
   }
   if (length == 0) return uefi::EFI_SUCCESS;
   ++mutations_;
+  Record(FlashOp::Program, address, length);
   uint8_t* cells = cells_.data() + (address - base_);
   const uint8_t* src = static_cast<const uint8_t*>(source);
   // Copy the source first: it may alias the caller's image of these cells.
   std::vector<uint8_t> want(src, src + length);
-  if (TakePowerCut()) {
-    Record(FlashOp::Program, address, length);
+  if (TakePowerCut(FlashOp::Program, address, length)) {
     uint64_t applied = 0;
     switch (cut_program_) {
       case TornProgram::kNone: applied = 0; break;
@@ -256,6 +259,8 @@ uefi::Status NorFlash::Program(uint64_t address, uint64_t length, const void* so
       case TornProgram::kAllButOne: applied = length - 1; break;
       case TornProgram::kRandomBits: applied = 0; break;
     }
+    const std::vector<uint8_t> before(cells, cells + length);
+    // Cells only ever lose bits, also when torn.
     for (uint64_t i = 0; i < applied; ++i) cells[i] &= want[i];
     if (cut_program_ == TornProgram::kRandomBits) {
       for (uint64_t i = 0; i < length; ++i) {
@@ -264,6 +269,7 @@ uefi::Status NorFlash::Program(uint64_t address, uint64_t length, const void* so
         cells[i] = static_cast<uint8_t>(cells[i] & ~subset);
       }
     }
+    for (uint64_t i = 0; i < length; ++i) last_cut_.cells_changed += cells[i] != before[i];
     WriteThrough(address - base_, length);
     return uefi::EFI_DEVICE_ERROR;
   }
@@ -274,7 +280,6 @@ uefi::Status NorFlash::Program(uint64_t address, uint64_t length, const void* so
       return uefi::EFI_DEVICE_ERROR;
     }
   }
-  Record(FlashOp::Program, address, length);
   std::memcpy(cells, want.data(), length);
   WriteThrough(address - base_, length);
   ++counters_.programs;
@@ -296,22 +301,26 @@ uefi::Status NorFlash::Erase(uint64_t address, uint64_t length) {
   }
   if (length == 0) return uefi::EFI_SUCCESS;
   ++mutations_;
+  Record(FlashOp::Erase, address, length);
   uint64_t first = (address - base_) / kBlockSize;
   uint64_t last = (address - base_ + length - 1) / kBlockSize;
   uint64_t start = first * kBlockSize;
-  uint64_t bytes = (last - first + 1) * kBlockSize;
-  if (TakePowerCut()) {
-    Record(FlashOp::Erase, address, length);
-    if (cut_erase_ == TornErase::kPrefixErased) {
-      std::memset(cells_.data() + start, 0xFF, bytes / 2);
-    } else {
-      for (uint64_t i = 0; i < bytes; ++i) cells_[start + i] = static_cast<uint8_t>(rng_());
+  // A device whose size is not a whole number of blocks ends in a short one.
+  uint64_t bytes = std::min((last - first + 1) * kBlockSize, cells_.size() - start);
+  if (TakePowerCut(FlashOp::Erase, address, length)) {
+    const std::vector<uint8_t> before(cells_.begin() + start, cells_.begin() + start + bytes);
+    switch (cut_erase_) {
+      case TornErase::kPrefixErased: std::memset(cells_.data() + start, 0xFF, bytes / 2); break;
+      case TornErase::kRandomBytes:
+        for (uint64_t i = 0; i < bytes; ++i) cells_[start + i] = static_cast<uint8_t>(rng_());
+        break;
+      case TornErase::kUntouched: break;
     }
+    for (uint64_t i = 0; i < bytes; ++i) last_cut_.cells_changed += cells_[start + i] != before[i];
     WriteThrough(start, bytes);
     return uefi::EFI_DEVICE_ERROR;
   }
   if (TakeInjectedFailure(FlashOp::Erase)) return uefi::EFI_DEVICE_ERROR;
-  Record(FlashOp::Erase, address, length);
   std::memset(cells_.data() + start, 0xFF, bytes);
   WriteThrough(start, bytes);
   for (uint64_t b = first; b <= last; ++b) ++erase_cycles_[b];

@@ -7,6 +7,31 @@
 // operation and byte, keeps a modeled device time, and injects faults: a
 // failing Nth operation, or a power cut during the Nth program or erase that
 // leaves that operation torn and the device dead until Reboot().
+//
+// Power cuts, for a power-loss runner:
+//
+//   1. Run the scenario once on a clean device and take K = mutations()
+//      after minus before: programs and erases together, each that reached
+//      the cells' rules (also one refused for setting a bit or failed by
+//      FailNth); requests refused as write-disabled, read-only or out of
+//      range, zero-length ones and reads do not count. With
+//      set_recording(true), log() holds exactly these K in order, so it
+//      tells which of them was a program and which an erase.
+//   2. For each n in 1..K: Restore() the cells, Reboot(), then
+//      CutPowerAt({n, program mode, erase mode, seed}). The nth mutation
+//      from that call is the one cut: if it is a program it is left as the
+//      TornProgram mode says, if an erase as the TornErase mode says (both
+//      modes are given because the runner may not know which kind n is).
+//      The cut operation returns EFI_DEVICE_ERROR, and so does every later
+//      operation of any kind (reads, enable, disable included) until
+//      Reboot(). last_cut() tells what was cut and where.
+//   3. Reboot() is power coming back: cells as the cut left them, write
+//      disabled, no cut armed. FailNth rules and counters are kept, so a
+//      runner clears them itself. A second cut (depth 2) is armed after
+//      the Reboot() and counts from there.
+//
+// The random modes draw from a generator seeded by the seed given, so a
+// (n, mode, seed) triple replays the same torn bytes.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +60,7 @@ enum class TornProgram : uint8_t {
 enum class TornErase : uint8_t {
   kPrefixErased,  // the first half reads 0xFF, the rest as before
   kRandomBytes,   // every byte of the blocks random
+  kUntouched,     // the power died before the erase began: nothing changed
 };
 const char* TornProgramName(TornProgram t);
 const char* TornEraseName(TornErase t);
@@ -50,6 +76,26 @@ struct FlashCounters {
   uint64_t range_faults = 0;     // operations outside the device
   uint64_t device_control_calls = 0;
   uint64_t time_ns = 0;          // modeled device time
+};
+
+// A power cut to arm: the nth program or erase from now (1-based; 0 arms
+// nothing) and how it is left.
+struct PowerCut {
+  uint64_t at = 0;
+  TornProgram program = TornProgram::kNone;
+  TornErase erase = TornErase::kPrefixErased;
+  uint64_t seed = 1;
+};
+
+// What the cut armed by the last CutPowerAt hit (happened stays false until
+// it fires).
+struct CutRecord {
+  bool happened = false;
+  FlashOp op = FlashOp::Program;  // Program or Erase
+  uint64_t mutation = 0;          // its number in mutations()
+  uint64_t address = 0;           // as requested
+  uint64_t length = 0;
+  uint64_t cells_changed = 0;     // bytes the torn operation did change
 };
 
 struct FlashOpRecord {
@@ -113,12 +159,16 @@ class NorFlash {
   void ClearFailures();
   // The nth program or erase from now (1-based, both kinds counted together)
   // is cut by a power loss and left torn as given; it and every later
-  // operation fail until Reboot(). `seed` drives the random variants.
+  // operation fail until Reboot(). `seed` drives the random variants. A
+  // new call replaces an armed cut; n = 0 arms nothing.
   void CutPowerAt(uint64_t n, TornProgram program, TornErase erase, uint64_t seed = 1);
+  void CutPowerAt(const PowerCut& cut) { CutPowerAt(cut.at, cut.program, cut.erase, cut.seed); }
   void CancelPowerCut();
   bool powered() const { return powered_; }
   bool power_cut_armed() const { return cut_countdown_ != 0; }
-  // Power back on: write-disabled, no cut armed. The cells are as left.
+  const CutRecord& last_cut() const { return last_cut_; }
+  // Power back on: write-disabled, no cut armed. The cells are as left;
+  // failure rules, counters and last_cut() are kept.
   void Reboot();
 
   // Programs and erases attempted so far (the power-cut count).
@@ -128,7 +178,9 @@ class NorFlash {
   // Erases each 4 KiB block has had.
   const std::vector<uint32_t>& erase_cycles() const { return erase_cycles_; }
 
-  // Optional log of every operation the device accepted for execution.
+  // Optional log: every program and erase that mutations() counts (also
+  // those then cut, failed by injection or refused for setting a bit), and
+  // every read, enable and disable the device carried out.
   void set_recording(bool on) { recording_ = on; }
   const std::vector<FlashOpRecord>& log() const { return log_; }
   void ClearLog() { log_.clear(); }
@@ -153,7 +205,7 @@ class NorFlash {
 
   bool InRange(uint64_t address, uint64_t length) const;
   bool TakeInjectedFailure(FlashOp op);
-  bool TakePowerCut();
+  bool TakePowerCut(FlashOp op, uint64_t address, uint64_t length);
   void Record(FlashOp op, uint64_t address, uint64_t length);
   void WriteThrough(uint64_t offset, uint64_t length);
   static uint64_t ProgramTimeNs(uint64_t address, uint64_t length);
@@ -171,6 +223,7 @@ class NorFlash {
   TornErase cut_erase_ = TornErase::kPrefixErased;
   std::mt19937_64 rng_{1};
   uint64_t mutations_ = 0;
+  CutRecord last_cut_;
   FlashCounters counters_;
   bool recording_ = false;
   std::vector<FlashOpRecord> log_;

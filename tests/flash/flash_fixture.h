@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -92,6 +93,26 @@ class AreaBuilder {
   VarStore store_{};
 };
 
+// The same area with an extended header at extOffset of extSize bytes: the
+// file header and the records move up behind it (the first half of the
+// area), the GUID table at the top stays where it is. Only the two header
+// fields are written, so invalid values can be given too.
+inline std::vector<uint8_t> WithExtHeader(const std::vector<uint8_t>& area, uint16_t extOffset,
+                                          uint32_t extSize) {
+  std::vector<uint8_t> out(area.size(), 0xFF);
+  std::copy(area.begin(), area.begin() + kFvHeaderLength, out.begin());
+  WriteLe16(out.data() + kFvExtHeaderOffsetOffset, extOffset);
+  if (extOffset != 0 && extOffset + kFvExtHeaderSizeField + 4u <= 256u) {
+    WriteLe32(out.data() + extOffset + kFvExtHeaderSizeField, extSize);
+  }
+  uint32_t d = AreaDataOffset(out.data(), out.size());
+  if (d == 0) d = kFvHeaderLength;  // an invalid header: keep the rest in place
+  size_t half = area.size() / 2;
+  std::copy(area.begin() + kFvHeaderLength, area.begin() + half - (d - kFvHeaderLength), out.begin() + d);
+  std::copy(area.begin() + half, area.end(), out.begin() + half);
+  return out;
+}
+
 class FlashStoreTest : public ::testing::Test {
  protected:
   static constexpr uint64_t kAreaSize = 0x8000;
@@ -121,7 +142,8 @@ class FlashStoreTest : public ::testing::Test {
   uint64_t Area(int i) const { return kFlashBase + static_cast<uint64_t>(i) * area_size_; }
   void PutArea(int i, const std::vector<uint8_t>& area) { flash_->Poke(Area(i), area.data(), area.size()); }
 
-  // Runs Load as the start-up would and registers the store chain.
+  // Powers the device on (an armed cut is dropped; arm cuts after Boot),
+  // runs Load as the start-up would and registers the store chain.
   Status Boot(bool keepAsIs = false, uint32_t tableFlags = 0) {
     flash_->Reboot();
     ResetStoreLayer();
@@ -182,6 +204,16 @@ class FlashStoreTest : public ::testing::Test {
       }
     }
     return ::testing::AssertionSuccess();
+  }
+
+  // Live variables of the loaded store, walked with a bound so a broken
+  // chain shows as a failure rather than a hang; -1 past the bound.
+  int CountVariables(int bound = 1000) {
+    int n = 0;
+    for (uint8_t* h = FirstVariable(nv_); h != nullptr; h = NextVariable(h, nv_)) {
+      if (++n > bound) return -1;
+    }
+    return n;
   }
 
   uint8_t FlashState(int i) {

@@ -38,7 +38,7 @@ TEST_F(FlashStoreTest, BlockEraseRestoresHeadAndTailOnly) {
   AcquireScratch(1), AcquireScratch(1), AcquireScratch(1);
   EXPECT_TRUE(BlockErase(gFlash.Ops.device, kFlashBase + 2 * 4096, 4096));
   EXPECT_FALSE(BlockErase(gFlash.Ops.device, kFlashBase + 1, 10));
-  EXPECT_EQ(flash_->cells()[2 * 4096 + 4096], 0x00);  // untouched: refused before any erase
+  EXPECT_EQ(flash_->cells()[1], 0x00);  // untouched: refused before any erase
   EXPECT_EQ(flash_->counters().erases, 2u);
 }
 
@@ -95,58 +95,124 @@ TEST_F(FlashStoreTest, LoadPrefersTheWaitingAreaAndDropsTheDeletedOne) {
     MakeDevice();
     PutArea(0, AreaBuilder(kAreaSize, c.first).Set(u"Which", Bytes("first")).image());
     PutArea(1, AreaBuilder(kAreaSize, c.second).Set(u"Which", Bytes("second")).image());
-    EXPECT_EQ(Boot(), c.result) << int(c.first) << "/" << int(c.second);
+    SCOPED_TRACE(testing::Message() << int(c.first) << "/" << int(c.second));
+    EXPECT_EQ(Boot(), c.result);
     EXPECT_EQ(gFlash.Ops.activeArea, Area(static_cast<int>(c.active)));
     EXPECT_EQ(Get(u"Which"), Bytes(c.active ? "second" : "first"));
+    // The choice holds at the next start: an adopted store is not given
+    // back to the area it replaced (which is marked deleted).
+    ASSERT_EQ(Reboot(), uefi::EFI_SUCCESS);
+    EXPECT_EQ(gFlash.Ops.activeArea, Area(static_cast<int>(c.active)));
+    EXPECT_EQ(Get(u"Which"), Bytes(c.active ? "second" : "first"));
+    if (c.result == STORE_ADOPTED) {
+      EXPECT_EQ(FlashState(1 - static_cast<int>(c.active)), kAreaStateGivenUp);
+    }
+  }
+  // A power loss between marking the replaced area and adopting: the
+  // waiting store is still the one chosen.
+  for (int into : {0, 1}) {
+    Reset();
+    MakeDevice();
+    PutArea(1 - into, AreaBuilder(kAreaSize).Set(u"Which", Bytes("old")).image());
+    PutArea(into, AreaBuilder(kAreaSize, kAreaStateComplete).Set(u"Which", Bytes("outside")).image());
+    flash_->FailNth(FlashOp::Program, 2);  // the adoption itself
+    EXPECT_EQ(Boot(), uefi::EFI_DEVICE_ERROR);
+    EXPECT_EQ(FlashState(1 - into), kAreaStateGivenUp);
+    EXPECT_EQ(FlashState(into), kAreaStateComplete);
+    flash_->ClearFailures();
+    ASSERT_EQ(Boot(), STORE_ADOPTED);
+    EXPECT_EQ(gFlash.Ops.activeArea, Area(into));
+    EXPECT_EQ(Get(u"Which"), Bytes("outside"));
   }
 }
 
 // An extended header can push the state byte beyond the 256-byte header
-// copies Load takes; the area must still be judged by its own state byte.
+// copies Load takes (D = 376, state byte at 399). Each area must still be
+// judged by its own state byte: read through the copy, the first area's
+// byte would come from the second copy and the second's from bytes of the
+// image that hold nothing of either area.
 TEST_F(FlashStoreTest, LoadJudgesAnAreaByItsRealStateByteBeyondTheHeaderCopy) {
-  auto bigHeaderArea = [](uint8_t state, const char* value) {
-    AreaBuilder normal(kAreaSize, state);
-    normal.Set(u"Which", Bytes(value));
-    std::vector<uint8_t> area(kAreaSize, 0xFF);
-    const std::vector<uint8_t>& src = normal.image();
-    std::copy(src.begin(), src.begin() + kFvHeaderLength, area.begin());
-    WriteLe16(area.data() + kFvExtHeaderOffsetOffset, 212);
-    WriteLe32(area.data() + 212 + kFvExtHeaderSizeField, 160);  // D = 376
-    uint32_t d = 376;
-    // Move the file header and the records behind the bigger header.
-    uint64_t body = kFvHeaderLength;
-    std::copy(src.begin() + body, src.end() - (d - body), area.begin() + d);
-    EXPECT_EQ(AreaDataOffset(area.data(), kAreaSize), d);
-    EXPECT_EQ(ImageAreaState(area.data(), kAreaSize), state);
-    return area;
+  auto area = [](bool big, uint8_t state, const char* value) {
+    std::vector<uint8_t> a = AreaBuilder(kAreaSize, state).Set(u"Which", Bytes(value)).image();
+    return big ? WithExtHeader(a, 212, 160) : a;
   };
-  for (bool bigFirstActive : {true, false}) {
+  struct Case {
+    bool firstBig, secondBig;
+    uint8_t first, second;
+    int active;
+  } cases[] = {
+      {true, false, kAreaStateActive, kAreaStateGivenUp, 0},
+      {true, false, kAreaStateGivenUp, kAreaStateActive, 1},
+      {false, true, kAreaStateGivenUp, kAreaStateActive, 1},
+      {false, true, kAreaStateActive, kAreaStateGivenUp, 0},
+      {true, true, kAreaStateGivenUp, kAreaStateActive, 1},
+      {true, true, kAreaStateActive, kAreaStateWriting, 0},
+      {true, true, kAreaStateWriting, kAreaStateActive, 1},
+  };
+  for (const Case& c : cases) {
     Reset();
     MakeDevice();
-    PutArea(0, bigHeaderArea(bigFirstActive ? kAreaStateActive : kAreaStateGivenUp, "big"));
-    PutArea(1, AreaBuilder(kAreaSize, bigFirstActive ? kAreaStateGivenUp : kAreaStateActive)
-                   .Set(u"Which", Bytes("small"))
-                   .image());
+    PutArea(0, area(c.firstBig, c.first, "first"));
+    PutArea(1, area(c.secondBig, c.second, "second"));
+    SCOPED_TRACE(testing::Message() << c.firstBig << c.secondBig << " " << int(c.first) << "/" << int(c.second));
     ASSERT_EQ(Boot(), uefi::EFI_SUCCESS);
-    EXPECT_EQ(gFlash.Ops.activeArea, Area(bigFirstActive ? 0 : 1));
-    EXPECT_EQ(nv_->HeaderLength, bigFirstActive ? 376u + 24 : 96u);
+    EXPECT_EQ(gFlash.Ops.activeArea, Area(c.active));
+    bool big = c.active == 0 ? c.firstBig : c.secondBig;
+    EXPECT_EQ(nv_->HeaderLength, big ? 376u + 24 : 96u);
+    EXPECT_EQ(Get(u"Which"), Bytes(c.active == 0 ? "first" : "second"));
   }
+  // The byte beyond the copy cannot be read: Load fails rather than take
+  // the area for empty and format over it.
+  Reset();
+  MakeDevice(/*spare=*/false);
+  PutArea(0, area(true, kAreaStateActive, "only"));
+  flash_->FailNth(FlashOp::Read, 2);
+  EXPECT_EQ(Boot(), uefi::EFI_DEVICE_ERROR);
+  EXPECT_EQ(flash_->counters().programs + flash_->counters().erases, 0u);
 }
 
-TEST_F(FlashStoreTest, VerifySeesAnOutsideWriter) {
+// Verify compares the image's state with both areas' state bytes in flash;
+// an outside writer's complete store (0x07) in either area reads as a
+// changed medium, anything else out of step as a corrupted volume.
+TEST_F(FlashStoreTest, VerifyTellsAnOutsideWriterFromDamage) {
+  struct Case {
+    const char* what;
+    bool spare;
+    int area;         // whose state byte is changed in flash; -1: the image's
+    uint8_t stored;   // the new stored byte
+    Status result;
+  } cases[] = {
+      {"in step", true, -1, 0xF0, uefi::EFI_SUCCESS},
+      {"outside store in the spare", true, 0, 0xF8, uefi::EFI_MEDIA_CHANGED},
+      {"outside store in the active area", true, 1, 0xF8, uefi::EFI_MEDIA_CHANGED},
+      {"active area given up", true, 1, 0xE0, uefi::EFI_VOLUME_CORRUPTED},
+      {"active area erased", true, 1, 0xFF, uefi::EFI_VOLUME_CORRUPTED},
+      {"spare active too", true, 0, 0xF0, uefi::EFI_SUCCESS},
+      {"one area, outside store", false, 0, 0xF8, uefi::EFI_MEDIA_CHANGED},
+      {"one area, being written", false, 0, 0xFC, uefi::EFI_VOLUME_CORRUPTED},
+      {"image state without data", true, -1, 0xFC, uefi::EFI_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    MakeDevice(c.spare);
+    ASSERT_EQ(Boot(), STORE_FORMATTED);
+    // Formatted with two areas: the second is active, the first given up.
+    uint64_t stateAt = kFvHeaderLength + kFileStateOffset;
+    if (c.area >= 0) {
+      flash_->Fill(Area(c.area) + stateAt, 1, c.stored);
+    } else {
+      image_[stateAt] = c.stored;
+    }
+    EXPECT_EQ(nv_->Ops->Verify(nv_->Ops, nv_->Base), c.result) << c.what;
+  }
+  // No valid header in the image, or the active area's signature unreadable.
+  Reset();
   MakeDevice();
   ASSERT_EQ(Boot(), STORE_FORMATTED);
-  EXPECT_EQ(nv_->Ops->Verify(nv_->Ops, nv_->Base), uefi::EFI_SUCCESS);
-  // Someone writes a complete store into the spare area.
-  PutArea(0, AreaBuilder(kAreaSize, kAreaStateComplete).image());
-  EXPECT_EQ(nv_->Ops->Verify(nv_->Ops, nv_->Base), uefi::EFI_MEDIA_CHANGED);
-  // ... or into the active one.
-  PutArea(0, AreaBuilder(kAreaSize, kAreaStateGivenUp).image());
-  PutArea(1, AreaBuilder(kAreaSize, kAreaStateComplete).image());
-  EXPECT_EQ(nv_->Ops->Verify(nv_->Ops, nv_->Base), uefi::EFI_MEDIA_CHANGED);
-  // A damaged active area.
-  PutArea(1, std::vector<uint8_t>(kAreaSize, 0xFF));
+  flash_->FailNth(FlashOp::Read, 1);
   EXPECT_EQ(nv_->Ops->Verify(nv_->Ops, nv_->Base), uefi::EFI_VOLUME_CORRUPTED);
+  image_[kFvSignatureOffset] = 0;
+  EXPECT_EQ(nv_->Ops->Verify(nv_->Ops, nv_->Base), uefi::EFI_INVALID_PARAMETER);
 }
 
 TEST_F(FlashStoreTest, PrepareRewriteOnOneAreaLeavesOnlyTheHeader) {
@@ -193,17 +259,32 @@ TEST_F(FlashStoreTest, PrepareRewriteFailureAfterTheSwapRestoresTheOriginalArea)
   for (const Case& c : cases) {
     Reset();
     MakeDevice();
-    PutArea(0, AreaBuilder(kAreaSize).Set(u"A", Bytes("old")).Set(u"A", Bytes("new")).image());
-    PutArea(1, AreaBuilder(kAreaSize, kAreaStateGivenUp).Set(u"A", Bytes("stale")).image());
+    PutArea(0, AreaBuilder(kAreaSize)
+                   .Set(u"A", Bytes("old"))
+                   .Set(u"A", Bytes("new"))
+                   .Set(u"Dead", Bytes("d"))
+                   .Delete(u"Dead")
+                   .image());
+    PutArea(1, AreaBuilder(kAreaSize, kAreaStateGivenUp).Set(u"A", Bytes("stale")).Set(u"Dead", Bytes("d")).image());
     ASSERT_EQ(Boot(), uefi::EFI_SUCCESS);
     flash_->FailNth(c.op, c.n);
-    EXPECT_EQ(nv_->Ops->PrepareRewrite(nv_->Ops, nv_->Base, nv_->Size), uefi::EFI_DEVICE_ERROR)
-        << platform::FlashOpName(c.op);
+    SCOPED_TRACE(platform::FlashOpName(c.op));
+    EXPECT_EQ(nv_->Ops->PrepareRewrite(nv_->Ops, nv_->Base, nv_->Size), uefi::EFI_DEVICE_ERROR);
     EXPECT_EQ(gFlash.Ops.activeArea, Area(0));
     EXPECT_EQ(gFlash.Ops.spareArea, Area(1));
     EXPECT_TRUE(ImageMatchesActiveArea());
     EXPECT_EQ(Get(u"A"), Bytes("new"));
+    EXPECT_EQ(Get(u"Dead"), std::nullopt);
     EXPECT_EQ(nv_->Ops->Verify(nv_->Ops, nv_->Base), uefi::EFI_SUCCESS);
+    // The caller's undo after a failed prepare must not swap a second time.
+    EXPECT_EQ(nv_->Ops->FinishRewrite(nv_->Ops, true, nv_->Base), uefi::EFI_SUCCESS);
+    EXPECT_EQ(gFlash.Ops.activeArea, Area(0));
+    EXPECT_TRUE(ImageMatchesActiveArea());
+    // Nor does the next recovery bring the deleted variable back.
+    flash_->ClearFailures();
+    ASSERT_EQ(Reboot(), uefi::EFI_SUCCESS);
+    EXPECT_EQ(Get(u"A"), Bytes("new"));
+    EXPECT_EQ(Get(u"Dead"), std::nullopt);
   }
 }
 
@@ -232,64 +313,109 @@ TEST_F(FlashStoreTest, EnsureAreaHeaderRebuildsOnlyWhenAsked) {
   EXPECT_FALSE(EnsureAreaHeader(img.data(), kAreaSize * 2, false));
 }
 
+// A failed enable or program reports the flash error code only before the
+// runtime switch; a failed block erase always does.
 TEST_F(FlashStoreTest, FailedFlashStepsReportTheErrorCode) {
-  MakeDevice();
-  PutArea(0, AreaBuilder(kAreaSize).Set(u"A", Bytes("a")).image());
-  ASSERT_EQ(Boot(), uefi::EFI_SUCCESS);
-  flash_->FailNth(FlashOp::Program, 1);
-  EXPECT_EQ(Set(u"B", Bytes("b")), uefi::EFI_DEVICE_ERROR);
-  EXPECT_EQ(StatusCodeSink::Count(kFlashErrorCodeType, kFlashErrorCodeValue), 1u);
-  EXPECT_TRUE(ImageMatchesActiveArea());
-  // After the runtime switch a failed program is quiet, a failed erase is not.
-  gDriverFlags.AtRuntime = 1;
-  StatusCodeSink::Codes().clear();
-  flash_->FailNth(FlashOp::Program, 1);
-  EXPECT_EQ(Set(u"B", Bytes("b")), uefi::EFI_DEVICE_ERROR);
-  EXPECT_EQ(StatusCodeSink::Codes().size(), 0u);
-  flash_->FailNth(FlashOp::Erase, 1);
-  EXPECT_FALSE(nv_->Ops->Erase(nv_->Ops, image_.data() + nv_->HeaderLength, 0x10));
-  EXPECT_EQ(StatusCodeSink::Count(kFlashErrorCodeType, kFlashErrorCodeValue), 1u);
-  EXPECT_TRUE(ImageMatchesActiveArea());
+  struct Case {
+    FlashOp op;
+    bool atRuntime;
+    size_t codes;
+  } cases[] = {
+      {FlashOp::WriteEnable, false, 1}, {FlashOp::WriteEnable, true, 0}, {FlashOp::Program, false, 1},
+      {FlashOp::Program, true, 0},      {FlashOp::Erase, false, 1},      {FlashOp::Erase, true, 1},
+      {FlashOp::WriteDisable, false, 0},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    MakeDevice();
+    PutArea(0, AreaBuilder(kAreaSize).Set(u"A", Bytes("a")).image());
+    ASSERT_EQ(Boot(), uefi::EFI_SUCCESS);
+    gDriverFlags.AtRuntime = c.atRuntime;
+    StatusCodeSink::Codes().clear();
+    flash_->FailNth(c.op, 1);
+    SCOPED_TRACE(testing::Message() << platform::FlashOpName(c.op) << (c.atRuntime ? " at runtime" : ""));
+    if (c.op == FlashOp::Erase) {
+      EXPECT_FALSE(nv_->Ops->Erase(nv_->Ops, image_.data() + nv_->HeaderLength, 0x10));
+    } else if (c.op == FlashOp::WriteDisable) {
+      EXPECT_FALSE(nv_->Ops->EndWrite(nv_->Ops, image_.data(), 1));
+    } else {
+      EXPECT_EQ(Set(u"B", Bytes("b")), uefi::EFI_DEVICE_ERROR);
+    }
+    EXPECT_EQ(StatusCodeSink::Count(kFlashErrorCodeType, kFlashErrorCodeValue), c.codes);
+    EXPECT_EQ(StatusCodeSink::Codes().size(), c.codes);
+    EXPECT_TRUE(ImageMatchesActiveArea());
+  }
 }
 
 // Every single failed flash operation of an update, a delete and a rewrite
 // leaves the image equal to the active area and the old values readable.
+// A clean run of each step counts its operations of each kind; then each of
+// them is failed in turn.
 TEST_F(FlashStoreTest, EveryInjectedFailureLeavesTheImageEqualToTheActiveArea) {
   enum Step { kUpdate, kCreate, kDelete, kRewrite, kRewriteOneArea, kFormat };
-  int checked = 0;
+  auto prepare = [&](Step step) {
+    Reset();
+    MakeDevice(step != kRewriteOneArea);
+    if (step != kFormat) {
+      PutArea(0, AreaBuilder(kAreaSize).Set(u"Keep", Bytes("k1")).Set(u"Gone", Bytes("g")).Delete(u"Gone")
+                     .Set(u"Var", Bytes("v1")).image());
+      ASSERT_EQ(Boot(), uefi::EFI_SUCCESS);
+    }
+    flash_->ResetCounters();
+  };
+  auto run = [&](Step step) -> Status {
+    switch (step) {
+      case kUpdate: return Set(u"Var", Bytes("v2"));
+      case kCreate: return Set(u"New", Bytes("n"));
+      case kDelete: return Delete(u"Var");
+      case kRewrite:
+      case kRewriteOneArea: {
+        VarStore copy{};
+        Status s = BuildCompactedCopy(nv_, nullptr, nullptr, nullptr, &copy);
+        EXPECT_EQ(s, uefi::EFI_SUCCESS);
+        if (uefi::IsError(s)) return s;
+        s = CommitStoreImage(nv_, &copy);
+        ReleaseScratch(copy.Base);
+        return s;
+      }
+      case kFormat: return Boot();
+    }
+    return uefi::EFI_ABORTED;
+  };
+  auto countOf = [](const platform::FlashCounters& c, FlashOp op) -> uint64_t {
+    switch (op) {
+      case FlashOp::Read: return c.reads;
+      case FlashOp::Program: return c.programs;
+      case FlashOp::Erase: return c.erases;
+      case FlashOp::WriteEnable: return c.enables;
+      case FlashOp::WriteDisable: return c.disables;
+    }
+    return 0;
+  };
+  const FlashOp kinds[] = {FlashOp::Read, FlashOp::Program, FlashOp::Erase, FlashOp::WriteEnable,
+                           FlashOp::WriteDisable};
   for (Step step : {kUpdate, kCreate, kDelete, kRewrite, kRewriteOneArea, kFormat}) {
-    for (FlashOp op : {FlashOp::Read, FlashOp::Program, FlashOp::Erase, FlashOp::WriteEnable,
-                       FlashOp::WriteDisable}) {
-      for (uint64_t n = 1; n <= 40; ++n) {
-        Reset();
-        MakeDevice(step != kRewriteOneArea);
-        if (step != kFormat) {
-          PutArea(0, AreaBuilder(kAreaSize).Set(u"Keep", Bytes("k1")).Set(u"Gone", Bytes("g")).Delete(u"Gone")
-                         .Set(u"Var", Bytes("v1")).image());
-          ASSERT_EQ(Boot(), uefi::EFI_SUCCESS);
-        }
+    prepare(step);
+    ASSERT_FALSE(uefi::IsError(run(step))) << "step " << step;
+    const platform::FlashCounters clean = flash_->counters();
+    EXPECT_GT(clean.programs, 0u) << "step " << step;
+    for (FlashOp op : kinds) {
+      for (uint64_t n = 1; n <= countOf(clean, op); ++n) {
+        prepare(step);
         flash_->FailNth(op, n);
-        Status s = uefi::EFI_SUCCESS;
-        switch (step) {
-          case kUpdate: s = Set(u"Var", Bytes("v2")); break;
-          case kCreate: s = Set(u"New", Bytes("n")); break;
-          case kDelete: s = Delete(u"Var"); break;
-          case kRewrite:
-          case kRewriteOneArea: {
-            VarStore copy{};
-            ASSERT_EQ(BuildCompactedCopy(nv_, nullptr, nullptr, nullptr, &copy), uefi::EFI_SUCCESS);
-            s = CommitStoreImage(nv_, &copy);
-            ReleaseScratch(copy.Base);
-            break;
-          }
-          case kFormat: s = Boot(); break;
-        }
-        if (flash_->counters().injected_faults == 0) break;  // past the last operation
-        ++checked;
+        Status s = run(step);
         SCOPED_TRACE(testing::Message() << "step " << step << " " << platform::FlashOpName(op) << " #" << n
                                         << " -> " << std::hex << s);
+        ASSERT_EQ(flash_->counters().injected_faults, 1u);
+        // A failed read of Load leaves the image partly filled; the start-up
+        // stops on it.
         if (!(step == kFormat && op == FlashOp::Read)) {
           EXPECT_TRUE(ImageMatchesActiveArea());
+        }
+        // A failed format leaves the first area the active one (a failed
+        // prepare is not undone a second time by the finish).
+        if (step == kFormat && uefi::IsError(s)) {
+          EXPECT_EQ(gFlash.Ops.activeArea, Area(0));
         }
         // A single area emptied in place loses what could not be written
         // back; that window is measured by the power-loss harness.
@@ -310,7 +436,263 @@ TEST_F(FlashStoreTest, EveryInjectedFailureLeavesTheImageEqualToTheActiveArea) {
       }
     }
   }
-  EXPECT_GT(checked, 60);
+}
+
+
+// ConvertPointers converts the areas, the device and the nine slots, and
+// derives flashOffset from the converted active area.
+uefi::Status EFIAPI ShiftPointer(uint64_t, void** address) {
+  *address = static_cast<uint8_t*>(*address) + 0x1000;
+  return uefi::EFI_SUCCESS;
+}
+
+TEST_F(FlashStoreTest, ConvertPointersMovesEveryAddress) {
+  uefi::RuntimeServices rt{};
+  rt.ConvertPointer = ShiftPointer;
+  nvram::frame::gFrame.runtime_services = &rt;
+  for (bool spare : {true, false}) {
+    FlashStoreOps ops;
+    InitFlashStoreOps(&ops, NorFlash::Service(), kFlashBase, spare ? kFlashBase + kAreaSize : 0);
+    const FlashStoreOps before = ops;
+    ASSERT_EQ(ops.ConvertPointers(&ops, image_.data()), uefi::EFI_SUCCESS);
+    EXPECT_EQ(ops.activeArea, kFlashBase + 0x1000);
+    EXPECT_EQ(ops.spareArea, spare ? kFlashBase + kAreaSize + 0x1000 : 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ops.device), reinterpret_cast<uintptr_t>(before.device) + 0x1000);
+    uint64_t a[9], b[9];
+    std::memcpy(a, static_cast<StoreOps*>(&ops), sizeof(a));
+    std::memcpy(b, static_cast<const StoreOps*>(&before), sizeof(b));
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(a[i], b[i] + 0x1000) << "slot " << i;
+    EXPECT_EQ(ops.flashOffset,
+              static_cast<int64_t>(kFlashBase + 0x1000 - reinterpret_cast<uintptr_t>(image_.data())));
+  }
+}
+
+// The memory variant: a rewrite keeps only the area header (when there is
+// one); the other slots have nothing to do.
+TEST_F(FlashStoreTest, MemoryRewriteKeepsOnlyTheAreaHeader) {
+  StoreOps* ops = &gMemoryStoreOps;
+  std::vector<uint8_t> img = AreaBuilder(kAreaSize).Set(u"A", Bytes("a")).image();
+  const std::vector<uint8_t> before = img;
+  ASSERT_EQ(ops->PrepareRewrite(ops, img.data(), img.size()), uefi::EFI_SUCCESS);
+  EXPECT_EQ(StatusCodeSink::Count(kProgressCodeType, kStoreRewriteProgressCode), 1u);
+  EXPECT_TRUE(std::equal(img.begin(), img.begin() + 96, before.begin()));
+  EXPECT_TRUE(std::all_of(img.begin() + 96, img.end(), [](uint8_t b) { return b == 0xFF; }));
+  std::vector<uint8_t> raw(0x1000, 0x00);
+  gDriverFlags.AtRuntime = 1;
+  ASSERT_EQ(ops->PrepareRewrite(ops, raw.data(), raw.size()), uefi::EFI_SUCCESS);
+  EXPECT_TRUE(std::all_of(raw.begin(), raw.end(), [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_EQ(StatusCodeSink::Codes().size(), 1u);  // quiet at runtime
+  uint32_t header = 7;
+  EXPECT_EQ(ops->FinishRewrite(ops, true, raw.data()), uefi::EFI_SUCCESS);
+  EXPECT_EQ(ops->Verify(ops, raw.data()), uefi::EFI_SUCCESS);
+  EXPECT_EQ(ops->Load(ops, raw.data(), raw.size(), false, &header), uefi::EFI_SUCCESS);
+  EXPECT_EQ(ops->ConvertPointers(ops, raw.data()), uefi::EFI_SUCCESS);
+  EXPECT_TRUE(ops->BeginWrite(ops, raw.data(), 1) && ops->EndWrite(ops, raw.data(), 1));
+}
+
+// ---------------------------------------------------------------------------
+// Hostile area images: Load gives a clear status, reads nothing outside the
+// image or the device, and what it accepts can be walked.
+
+// Offset of the first byte after the records of an area built by AreaBuilder.
+uint64_t RecordsEnd(const std::vector<uint8_t>& area) {
+  uint64_t at = kFvHeaderLength + kFileHeaderSize;
+  while (at + 10 <= area.size() && ReadLe32(area.data() + at) == kNvarSignature) at += ReadLe16(area.data() + at + 4);
+  return at;
+}
+
+using Damage = void (*)(std::vector<uint8_t>&);
+void Truncate(std::vector<uint8_t>& a, uint64_t keep) { std::fill(a.begin() + keep, a.end(), 0xFF); }
+
+TEST_F(FlashStoreTest, LoadOfDamagedAreaGivesAClearStatus) {
+  constexpr Status kCorrupt = uefi::EFI_VOLUME_CORRUPTED, kInvalid = uefi::EFI_INVALID_PARAMETER;
+  constexpr Status kOk = uefi::EFI_SUCCESS;
+  struct Case {
+    const char* what;
+    Damage damage;
+    Status keepAsIs;   // Load that never writes
+    Status normal;     // Load that formats and adopts
+    uint32_t headerLength;  // after a successful normal Load
+  } cases[] = {
+      {"intact", [](std::vector<uint8_t>&) {}, kOk, kOk, 96},
+      {"signature", [](std::vector<uint8_t>& a) { a[kFvSignatureOffset] ^= 1; }, kCorrupt, STORE_FORMATTED, 96},
+      {"header length 0", [](std::vector<uint8_t>& a) { WriteLe16(&a[kFvHeaderLengthOffset], 0); }, kCorrupt,
+       STORE_FORMATTED, 96},
+      {"header length 71", [](std::vector<uint8_t>& a) { WriteLe16(&a[kFvHeaderLengthOffset], 71); }, kCorrupt,
+       STORE_FORMATTED, 96},
+      {"header length 73", [](std::vector<uint8_t>& a) { WriteLe16(&a[kFvHeaderLengthOffset], 73); }, kCorrupt,
+       STORE_FORMATTED, 96},
+      {"header length ffff", [](std::vector<uint8_t>& a) { WriteLe16(&a[kFvHeaderLengthOffset], 0xFFFF); },
+       kCorrupt, STORE_FORMATTED, 96},
+      {"ext offset 1", [](std::vector<uint8_t>& a) { WriteLe16(&a[kFvExtHeaderOffsetOffset], 1); }, kCorrupt,
+       STORE_FORMATTED, 96},
+      {"ext offset 71", [](std::vector<uint8_t>& a) { WriteLe16(&a[kFvExtHeaderOffsetOffset], 71); }, kCorrupt,
+       STORE_FORMATTED, 96},
+      {"ext offset 213", [](std::vector<uint8_t>& a) { WriteLe16(&a[kFvExtHeaderOffsetOffset], 213); }, kCorrupt,
+       STORE_FORMATTED, 96},
+      {"ext offset ffff", [](std::vector<uint8_t>& a) { WriteLe16(&a[kFvExtHeaderOffsetOffset], 0xFFFF); },
+       kCorrupt, STORE_FORMATTED, 96},
+      {"ext size 0", [](std::vector<uint8_t>& a) { a = WithExtHeader(a, 72, 0); }, kCorrupt, STORE_FORMATTED, 96},
+      {"ext size 19", [](std::vector<uint8_t>& a) { a = WithExtHeader(a, 72, 19); }, kCorrupt, STORE_FORMATTED, 96},
+      {"ext size 161", [](std::vector<uint8_t>& a) { a = WithExtHeader(a, 212, 161); }, kCorrupt, STORE_FORMATTED,
+       96},
+      {"ext size ffffffff", [](std::vector<uint8_t>& a) { a = WithExtHeader(a, 100, 0xFFFFFFFF); }, kCorrupt,
+       STORE_FORMATTED, 96},
+      {"ext 72+20", [](std::vector<uint8_t>& a) { a = WithExtHeader(a, 72, 20); }, kOk, kOk, 96 + 24},
+      {"ext 73+20", [](std::vector<uint8_t>& a) { a = WithExtHeader(a, 73, 20); }, kOk, kOk, 96 + 24},
+      {"ext 100+20", [](std::vector<uint8_t>& a) { a = WithExtHeader(a, 100, 20); }, kOk, kOk, 120 + 24},
+      {"ext 212+160", [](std::vector<uint8_t>& a) { a = WithExtHeader(a, 212, 160); }, kOk, kOk, 376 + 24},
+      {"fv length - 1", [](std::vector<uint8_t>& a) { WriteLe64(&a[kFvLengthOffset], a.size() - 1); }, kInvalid,
+       kInvalid, 0},
+      {"fv length + block", [](std::vector<uint8_t>& a) { WriteLe64(&a[kFvLengthOffset], a.size() + 4096); },
+       kInvalid, kInvalid, 0},
+      {"fv length 0", [](std::vector<uint8_t>& a) { WriteLe64(&a[kFvLengthOffset], 0); }, kInvalid, kInvalid, 0},
+      {"fv length max", [](std::vector<uint8_t>& a) { WriteLe64(&a[kFvLengthOffset], ~0ull); }, kInvalid, kInvalid,
+       0},
+      {"truncated at 0", [](std::vector<uint8_t>& a) { Truncate(a, 0); }, kCorrupt, STORE_FORMATTED, 96},
+      {"truncated at 44", [](std::vector<uint8_t>& a) { Truncate(a, 44); }, kCorrupt, STORE_FORMATTED, 96},
+      {"truncated before the state byte", [](std::vector<uint8_t>& a) { Truncate(a, 95); }, kCorrupt,
+       STORE_FORMATTED, 96},
+      {"truncated after the header", [](std::vector<uint8_t>& a) { Truncate(a, 96); }, kOk, kOk, 96},
+      {"truncated inside a record", [](std::vector<uint8_t>& a) { Truncate(a, 110); }, kOk, kOk, 96},
+      {"first record runs off the area", [](std::vector<uint8_t>& a) { WriteLe16(&a[96 + 4], 0xFFFF); }, kOk, kOk,
+       96},
+      {"record at the end runs off the area",
+       [](std::vector<uint8_t>& a) {
+         uint64_t at = RecordsEnd(a);
+         std::copy(a.begin() + 96, a.begin() + 106, a.begin() + at);  // a copy of the first header
+         WriteLe16(&a[at + 4], static_cast<uint16_t>(a.size() - at + 1));
+       },
+       kOk, kOk, 96},
+      {"record of size 0 after the records",
+       [](std::vector<uint8_t>& a) {
+         uint64_t at = RecordsEnd(a);
+         std::copy(a.begin() + 96, a.begin() + 106, a.begin() + at);
+         WriteLe16(&a[at + 4], 0);
+       },
+       kOk, kOk, 96},
+      {"first record smaller than its header", [](std::vector<uint8_t>& a) { WriteLe16(&a[96 + 4], 9); }, kOk, kOk,
+       96},
+  };
+  for (bool spare : {false, true}) {
+    for (const Case& c : cases) {
+      for (bool keepAsIs : {true, false}) {
+        Reset();
+        MakeDevice(spare);
+        std::vector<uint8_t> area = AreaBuilder(kAreaSize).Set(u"A", Bytes("a")).Set(u"B", Bytes("bb")).image();
+        c.damage(area);
+        ASSERT_EQ(area.size(), kAreaSize);
+        PutArea(0, area);
+        SCOPED_TRACE(testing::Message() << c.what << (spare ? ", two areas" : ", one area")
+                                        << (keepAsIs ? ", keep as is" : ""));
+        Status s = Boot(keepAsIs);
+        EXPECT_EQ(s, keepAsIs ? c.keepAsIs : c.normal);
+        EXPECT_EQ(flash_->counters().range_faults, 0u);
+        if (keepAsIs) {
+          EXPECT_EQ(flash_->counters().programs + flash_->counters().erases, 0u);
+        }
+        if (uefi::IsError(s)) continue;
+        EXPECT_TRUE(ImageMatchesActiveArea());
+        if (!keepAsIs) {
+          EXPECT_EQ(nv_->HeaderLength, c.headerLength);
+        }
+        int vars = CountVariables();
+        EXPECT_TRUE(vars >= 0 && vars <= 2) << vars;
+        if (s == kOk && c.headerLength > 96) {
+          EXPECT_EQ(Get(u"B"), Bytes("bb"));
+        }
+        if (keepAsIs) continue;
+        // What Load accepted or made is usable and persistent; a damaged
+        // tail is compacted first, as a write does.
+        if (!StoreTailIsClean(nv_)) {
+          VarStore copy{};
+          ASSERT_EQ(BuildCompactedCopy(nv_, nullptr, nullptr, nullptr, &copy), uefi::EFI_SUCCESS);
+          ASSERT_EQ(CommitStoreImage(nv_, &copy), uefi::EFI_SUCCESS);
+          ReleaseScratch(copy.Base);
+        }
+        ASSERT_EQ(Set(u"After", Bytes("x")), uefi::EFI_SUCCESS);
+        ASSERT_EQ(Reboot(), uefi::EFI_SUCCESS);
+        EXPECT_EQ(Get(u"After"), Bytes("x"));
+      }
+    }
+  }
+}
+
+// Too small an image for the header copies, and areas the device does not
+// hold: a status, no write.
+TEST_F(FlashStoreTest, LoadOfTruncatedGeometryFailsWithoutWriting) {
+  MakeDevice(/*spare=*/false);
+  InitFlashStoreOps(&gFlash.Ops, flash_->Bind(), Area(0), 0);
+  uint32_t header = 77;
+  EXPECT_EQ(gFlash.Ops.Load(&gFlash.Ops, image_.data(), 255, false, &header), uefi::EFI_OUT_OF_RESOURCES);
+  InitFlashStoreOps(&gFlash.Ops, flash_->Bind(), Area(0), Area(0) + 256);
+  EXPECT_EQ(gFlash.Ops.Load(&gFlash.Ops, image_.data(), 511, false, &header), uefi::EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(header, 77u);
+  EXPECT_EQ(gFlash.Ops.PrepareRewrite(&gFlash.Ops, image_.data(), 64), uefi::EFI_UNSUPPORTED);
+
+  // The device ends halfway through the (only) area.
+  Reset();
+  flash_ = std::make_unique<NorFlash>(kFlashBase, kAreaSize / 2);
+  spare_ = false;
+  std::vector<uint8_t> whole = AreaBuilder(kAreaSize).Set(u"A", Bytes("a")).image();
+  PutArea(0, std::vector<uint8_t>(whole.begin(), whole.begin() + kAreaSize / 2));
+  EXPECT_TRUE(uefi::IsError(Boot()));
+  // ... or halfway through the spare: usable while the first area is good,
+  // a failed format when it is not.
+  for (bool good : {true, false}) {
+    Reset();
+    flash_ = std::make_unique<NorFlash>(kFlashBase, kAreaSize + kAreaSize / 2);
+    spare_ = true;
+    if (good) PutArea(0, AreaBuilder(kAreaSize).Set(u"A", Bytes("a")).image());
+    Status s = Boot();
+    EXPECT_EQ(s, good ? uefi::EFI_SUCCESS : uefi::EFI_DEVICE_ERROR);
+    EXPECT_EQ(gFlash.Ops.activeArea, Area(0));
+    EXPECT_TRUE(ImageMatchesActiveArea());
+  }
+}
+
+// Every value of the first area's state byte, beside a given-up second area
+// and beside an erased one. An invalid state is never used, and a store
+// that had to be formatted keeps its state across the next Load, also when
+// the header around the bad byte was intact (the format writes a fresh
+// header rather than the stale state byte).
+TEST_F(FlashStoreTest, LoadJudgesEveryStateByteValue) {
+  enum Other { kOneArea, kErasedSpare, kGivenUpSpare };
+  for (Other other : {kOneArea, kErasedSpare, kGivenUpSpare}) {
+    for (int stored = 0; stored <= 0xFF; ++stored) {
+      uint8_t state = static_cast<uint8_t>(~stored);
+      if (state == 0) state = kAreaStateNone;
+      bool valid = (state & EFI_FILE_DATA_VALID) != 0 && state < 0x20;
+      Reset();
+      MakeDevice(other != kOneArea);
+      std::vector<uint8_t> first = AreaBuilder(kAreaSize).Set(u"Which", Bytes("first")).image();
+      first[kFvHeaderLength + kFileStateOffset] = static_cast<uint8_t>(stored);
+      PutArea(0, first);
+      if (other == kGivenUpSpare) {
+        PutArea(1, AreaBuilder(kAreaSize, kAreaStateGivenUp).Set(u"Which", Bytes("second")).image());
+      }
+      SCOPED_TRACE(testing::Message() << "stored 0x" << std::hex << stored << " other " << other);
+      Status keepAsIs = Boot(true);
+      EXPECT_EQ(flash_->counters().programs + flash_->counters().erases, 0u);
+      EXPECT_EQ(keepAsIs, valid || other == kGivenUpSpare ? uefi::EFI_SUCCESS : uefi::EFI_VOLUME_CORRUPTED);
+      Status s = Boot();
+      if (valid) {
+        EXPECT_EQ(s, state == kAreaStateComplete ? STORE_ADOPTED : uefi::EFI_SUCCESS);
+        EXPECT_EQ(Get(u"Which"), Bytes("first"));
+      } else if (other == kGivenUpSpare) {
+        EXPECT_EQ(s, uefi::EFI_SUCCESS);
+        EXPECT_EQ(Get(u"Which"), Bytes("second"));
+      } else {
+        ASSERT_EQ(s, STORE_FORMATTED);
+        EXPECT_EQ(Get(u"Which"), std::nullopt);
+      }
+      ASSERT_FALSE(uefi::IsError(s));
+      EXPECT_TRUE(ImageMatchesActiveArea());
+      ASSERT_EQ(Set(u"After", Bytes("x")), uefi::EFI_SUCCESS);
+      ASSERT_EQ(Reboot(), uefi::EFI_SUCCESS);
+      EXPECT_EQ(Get(u"After"), Bytes("x"));
+    }
+  }
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST(NorFlash, PowerCutRandomBitsAppliesOnlyWantedClears) {
 }
 
 TEST(NorFlash, PowerCutDuringEraseLeavesBlocksPartlyErased) {
-  for (TornErase mode : {TornErase::kPrefixErased, TornErase::kRandomBytes}) {
+  for (TornErase mode : {TornErase::kPrefixErased, TornErase::kRandomBytes, TornErase::kUntouched}) {
     NorFlash f(kBase, 3 * 4096);
     f.Fill(kBase, 3 * 4096, 0x11);
     ASSERT_EQ(f.WriteEnable(), uefi::EFI_SUCCESS);
@@ -196,12 +196,80 @@ TEST(NorFlash, PowerCutDuringEraseLeavesBlocksPartlyErased) {
       EXPECT_EQ(f.cells()[4096], 0xFF);
       EXPECT_EQ(f.cells()[4096 + 2047], 0xFF);
       EXPECT_EQ(f.cells()[4096 + 2048], 0x11);
+    } else if (mode == TornErase::kUntouched) {
+      EXPECT_EQ(f.last_cut().cells_changed, 0u);
+      EXPECT_EQ(f.cells()[4096], 0x11);
     } else {
       int same = 0;
       for (int i = 0; i < 4096; ++i) same += f.cells()[4096 + i] == 0x11;
       EXPECT_LT(same, 100);
     }
   }
+}
+
+// What a power-loss runner relies on: the cut count covers programs and
+// erases together, refused ones included, and matches the log; the cut is
+// reported; the same seed tears the same way; Reboot keeps failure rules.
+TEST(NorFlash, PowerCutIsCountedLoggedAndReplayable) {
+  auto run = [](const platform::PowerCut& cut, NorFlash& f) {
+    f.set_recording(true);
+    EXPECT_EQ(f.WriteEnable(), uefi::EFI_SUCCESS);
+    uint8_t buf[64];
+    std::fill(std::begin(buf), std::end(buf), 0x00);
+    f.CutPowerAt(cut);
+    uint8_t in[4];
+    f.Read(kBase, 4, in);                  // reads are not counted
+    f.Program(kBase, 0, buf);              // nor empty programs
+    f.Program(kBase + 8192, 64, buf);      // 1
+    uint8_t ff = 0xFF;
+    f.Program(kBase + 8192, 1, &ff);       // 2: refused, would set bits
+    f.Erase(kBase + 4096, 10);             // 3
+    f.Program(kBase + 100, 64, buf);       // 4
+  };
+  NorFlash clean(kBase, 3 * 4096);
+  run({}, clean);
+  EXPECT_EQ(clean.mutations(), 4u);
+  std::vector<FlashOp> kinds;
+  for (const auto& r : clean.log()) {
+    if (r.op == FlashOp::Program || r.op == FlashOp::Erase) kinds.push_back(r.op);
+  }
+  EXPECT_EQ(kinds, (std::vector<FlashOp>{FlashOp::Program, FlashOp::Program, FlashOp::Erase, FlashOp::Program}));
+  EXPECT_EQ(clean.counters().set_bit_faults, 1u);
+
+  platform::PowerCut cut{4, TornProgram::kRandomBits, TornErase::kRandomBytes, 42};
+  NorFlash a(kBase, 3 * 4096), b(kBase, 3 * 4096);
+  run(cut, a);
+  run(cut, b);
+  EXPECT_EQ(a.cells(), b.cells());
+  EXPECT_TRUE(a.last_cut().happened);
+  EXPECT_EQ(a.last_cut().op, FlashOp::Program);
+  EXPECT_EQ(a.last_cut().mutation, 4u);
+  EXPECT_EQ(a.last_cut().address, kBase + 100);
+  EXPECT_GT(a.last_cut().cells_changed, 0u);
+  cut.seed = 43;
+  NorFlash c(kBase, 3 * 4096);
+  run(cut, c);
+  EXPECT_NE(a.cells(), c.cells());
+
+  a.FailNth(FlashOp::Read, 1);
+  a.Reboot();
+  EXPECT_TRUE(a.last_cut().happened);
+  uint8_t v;
+  EXPECT_EQ(a.Read(kBase, 1, &v), uefi::EFI_DEVICE_ERROR);  // the rule survived
+  EXPECT_EQ(a.Read(kBase, 1, &v), uefi::EFI_SUCCESS);
+  a.CutPowerAt(1, TornProgram::kNone, TornErase::kUntouched);
+  EXPECT_FALSE(a.last_cut().happened);  // a new cut forgets the old report
+}
+
+// A device that ends in a partial block erases only what it has.
+TEST(NorFlash, EraseOfAShortLastBlockStaysInside) {
+  NorFlash f(kBase, 4096 + 256);
+  f.Fill(kBase, 4096 + 256, 0x00);
+  ASSERT_EQ(f.WriteEnable(), uefi::EFI_SUCCESS);
+  ASSERT_EQ(f.Erase(kBase + 4096, 256), uefi::EFI_SUCCESS);
+  EXPECT_EQ(f.cells()[4095], 0x00);
+  EXPECT_EQ(f.cells()[4096 + 255], 0xFF);
+  EXPECT_EQ(f.counters().erase_bytes, 256u);
 }
 
 TEST(NorFlash, ServiceTableDispatchesToTheBoundDevice) {

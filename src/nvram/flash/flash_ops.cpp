@@ -87,19 +87,46 @@ uint8_t StateFromStored(uint8_t stored) {
 }
 
 // State of one 256-byte header copy taken at Load. A state byte that lies
-// beyond the copy is read from the area itself, so an area with a large
-// extended header is judged by its real state byte and never by bytes of
-// the neighbouring copy.
-uint8_t HeaderCopyState(const FlashStoreOps* f, const uint8_t* copy, uint64_t area) {
+// beyond the copy (a large extended header) is read from the area itself,
+// so the area is judged by its real state byte and never by bytes of the
+// neighbouring copy or of whatever the image held. A failed read of that
+// byte is returned like the failed read of the copy itself: taking the area
+// for empty would let Load format over a store it merely could not read.
+Status HeaderCopyState(const FlashStoreOps* f, const uint8_t* copy, uint64_t area, uint8_t* state,
+                       uint32_t* dataOffset) {
+  *state = kAreaStateNone;
   uint32_t d = HeaderDataOffset(copy, kHeaderCopySize);
-  if (d == 0) return kAreaStateNone;
+  *dataOffset = d;
+  if (d == 0) return EFI_SUCCESS;
   uint64_t at = static_cast<uint64_t>(d) + kFileStateOffset;
-  if (at < kHeaderCopySize) return StateFromStored(copy[at]);
-  if (at >= f->areaSize) return kAreaStateNone;
+  if (at < kHeaderCopySize) {
+    *state = StateFromStored(copy[at]);
+    return EFI_SUCCESS;
+  }
+  if (at >= f->areaSize) return EFI_SUCCESS;
   uint8_t stored = 0xFF;
-  if (IsError(f->device->FlashRead(area + at, 1, &stored))) return kAreaStateNone;
-  return StateFromStored(stored);
+  Status r = f->device->FlashRead(area + at, 1, &stored);
+  if (IsError(r)) return r;
+  *state = StateFromStored(stored);
+  return EFI_SUCCESS;
 }
+
+// A fresh area header in the image: no extended header, state 0x0F, and a
+// well-formed raw file header, so the area is accepted wherever a complete
+// store area is checked.
+void WriteFreshHeader(uint8_t* image, uint64_t size) {
+  WriteLe64(image + kFvLengthOffset, size);
+  WriteLe32(image + kFvSignatureOffset, kFvSignature);
+  WriteLe16(image + kFvHeaderLengthOffset, static_cast<uint16_t>(kFvHeaderLength));
+  WriteLe16(image + kFvExtHeaderOffsetOffset, 0);
+  uint8_t* file = image + kFvHeaderLength;
+  __builtin_memcpy(file + kFileNameOffset, &kStoreFileGuid, sizeof(kStoreFileGuid));
+  file[kFileTypeOffset] = kFileTypeRaw;
+  WriteLe24(file + kFileSizeOffset, static_cast<uint32_t>((size - kFvHeaderLength) & 0xFFFFFF));
+  file[kFileStateOffset] = static_cast<uint8_t>(~kAreaStateActive);
+}
+
+constexpr uint64_t kFreshHeaderEnd = kFvHeaderLength + kFileHeaderSize;
 
 // Programs one state byte of the active area through the slots, as a store
 // write would.
@@ -199,24 +226,13 @@ bool BlockErase(uefi::FlashService* device, uint64_t address, uint64_t n) {
 }
 
 bool EnsureAreaHeader(uint8_t* image, uint64_t size, bool build) {
-  if (AreaDataOffset(image, size) != 0 && size >= kFvLengthOffset + 8 &&
+  uint32_t d = AreaDataOffset(image, size);
+  // The file header must fit too: a rewrite programs it whole.
+  if (d != 0 && static_cast<uint64_t>(d) + kFileHeaderSize <= size && size >= kFvLengthOffset + 8 &&
       LoadLe64(image + kFvLengthOffset) == size) {
     return true;
   }
-  constexpr uint32_t kFreshHeaderEnd = kFvHeaderLength + kFileHeaderSize;
-  if (build && size >= kFreshHeaderEnd) {
-    WriteLe64(image + kFvLengthOffset, size);
-    WriteLe32(image + kFvSignatureOffset, kFvSignature);
-    WriteLe16(image + kFvHeaderLengthOffset, static_cast<uint16_t>(kFvHeaderLength));
-    WriteLe16(image + kFvExtHeaderOffsetOffset, 0);
-    // A well-formed raw file header, so the area is accepted wherever a
-    // complete store area is checked.
-    uint8_t* file = image + kFvHeaderLength;
-    __builtin_memcpy(file + kFileNameOffset, &kStoreFileGuid, sizeof(kStoreFileGuid));
-    file[kFileTypeOffset] = kFileTypeRaw;
-    WriteLe24(file + kFileSizeOffset, static_cast<uint32_t>((size - kFvHeaderLength) & 0xFFFFFF));
-    file[kFileStateOffset] = static_cast<uint8_t>(~kAreaStateActive);
-  }
+  if (build && size >= kFreshHeaderEnd) WriteFreshHeader(image, size);
   return false;
 }
 
@@ -286,14 +302,24 @@ bool FlashWrite(StoreOps* ops, uint8_t* address, uint64_t length, const void* so
   return false;
 }
 
-Status FlashPrepareRewrite(StoreOps* ops, uint8_t* image, uint64_t size) {
-  FlashStoreOps* f = Self(ops);
+namespace {
+
+// PrepareRewrite; freshHeader replaces whatever header the image holds (the
+// formatting of Load), so that neither a stale state byte of the old area
+// nor an unusable state copied from the image survives the format.
+Status PrepareRewriteImpl(FlashStoreOps* f, uint8_t* image, uint64_t size, bool freshHeader) {
   f->areaSize = size;
+  f->rewritePending = 0;
   ReportRewriteStart();
-  bool headerOk = EnsureAreaHeader(image, size, true);
+  bool headerOk = false;
+  if (freshHeader && size >= kFreshHeaderEnd) {
+    WriteFreshHeader(image, size);
+  } else {
+    headerOk = EnsureAreaHeader(image, size, true);
+  }
   uint32_t d = AreaDataOffset(image, size);
-  if (d == 0) return EFI_UNSUPPORTED;
   uint64_t h = static_cast<uint64_t>(d) + kFileHeaderSize;
+  if (d == 0 || h > size) return EFI_UNSUPPORTED;
   uefi::FlashService* dev = f->device;
   bool swapped = false;
 
@@ -320,13 +346,13 @@ Status FlashPrepareRewrite(StoreOps* ops, uint8_t* image, uint64_t size) {
     }
     SwapAreas(f, image);
     swapped = true;
-    uint8_t* state = image + d + kFileStateOffset;
-    *state = kStoredWriting;
+    image[d + kFileStateOffset] = kStoredWriting;
   }
 
   // Any failure from here leaves the original area as the store: with a
   // spare area the swap is undone, and the image is read back whole from
-  // whichever area is active, so it never shows what flash does not hold.
+  // the area that is active again, so it never shows what flash does not
+  // hold (a single area may have been erased under it).
   auto fail = [&]() -> Status {
     if (swapped) SwapAreas(f, image);
     RereadImage(f, image, size);
@@ -345,13 +371,25 @@ Status FlashPrepareRewrite(StoreOps* ops, uint8_t* image, uint64_t size) {
   dev->FlashWriteDisable();
   if (!ok) return fail();
   uefi::SetMem(image + h, size - h, 0xFF);
-  return f->spareArea != 0 ? EFI_SUCCESS : STORE_REFILL_REQUIRED;
+  if (f->spareArea == 0) return STORE_REFILL_REQUIRED;
+  f->rewritePending = 1;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+Status FlashPrepareRewrite(StoreOps* ops, uint8_t* image, uint64_t size) {
+  return PrepareRewriteImpl(Self(ops), image, size, false);
 }
 
 Status FlashFinishRewrite(StoreOps* ops, bool failed, uint8_t* image) {
   FlashStoreOps* f = Self(ops);
   if (f->spareArea == 0) return EFI_SUCCESS;
   if (failed) {
+    // A failed PrepareRewrite has put the areas back itself; only a
+    // prepared rewrite is undone here.
+    if (f->rewritePending == 0) return EFI_SUCCESS;
+    f->rewritePending = 0;
     SwapAreas(f, image);
     // The old area is the store again; the image follows it.
     RereadImage(f, image, ImageSizeOf(f));
@@ -369,7 +407,9 @@ Status FlashFinishRewrite(StoreOps* ops, bool failed, uint8_t* image) {
   bool ok = ProgramChecked(dev, f->spareArea + offset, 1, &value);
   dev->FlashWriteDisable();
   if (!ok) return EFI_DEVICE_ERROR;
-  return WriteStateByte(f, image, EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID);  // 0x0C
+  Status r = WriteStateByte(f, image, EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID);  // 0x0C
+  if (!IsError(r)) f->rewritePending = 0;
+  return r;
 }
 
 Status FlashConvertPointers(StoreOps* ops, uint8_t* image) {
@@ -418,23 +458,34 @@ Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
   uefi::FlashService* dev = f->device;
   if (size < kHeaderCopySize) return EFI_OUT_OF_RESOURCES;
   f->areaSize = size;
+  f->rewritePending = 0;
   Status r = dev->FlashRead(f->activeArea, kHeaderCopySize, image);
   if (IsError(r)) return r;
-  uint8_t a = HeaderCopyState(f, image, f->activeArea);
+  uint8_t a = kAreaStateNone;
+  uint32_t da = 0;
+  r = HeaderCopyState(f, image, f->activeArea, &a, &da);
+  if (IsError(r)) return r;
   uint8_t b = kAreaStateNone;
+  uint32_t db = 0;
   if (f->spareArea != 0) {
     if (size < 2 * kHeaderCopySize) return EFI_OUT_OF_RESOURCES;
     r = dev->FlashRead(f->spareArea, kHeaderCopySize, image + kHeaderCopySize);
     if (IsError(r)) return r;
-    b = HeaderCopyState(f, image + kHeaderCopySize, f->spareArea);
+    r = HeaderCopyState(f, image + kHeaderCopySize, f->spareArea, &b, &db);
+    if (IsError(r)) return r;
   }
   bool secondValid = false;
   bool keep = PreferFirstArea(a, b, &secondValid);
+  // The area not chosen, as far as it matters to the adoption below.
+  uint8_t otherState = b;
+  uint32_t otherOffset = db;
   if (!keep && secondValid) {
     uint64_t t = f->activeArea;
     f->activeArea = f->spareArea;
     f->spareArea = t;
     keep = true;
+    otherState = a;
+    otherOffset = da;
   }
   f->flashOffset = static_cast<int64_t>(f->activeArea - Addr(image));
   r = dev->FlashRead(f->activeArea, size, image);
@@ -444,13 +495,36 @@ Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
     if (keepAsIs) {
       r = EFI_VOLUME_CORRUPTED;
     } else {
-      Status p = FlashPrepareRewrite(f, image, size);
-      Status q = FlashFinishRewrite(f, IsError(p), image);
-      r = (!IsError(p) && !IsError(q)) ? STORE_FORMATTED : EFI_DEVICE_ERROR;
+      // A failed prepare has restored the areas and the image itself; a
+      // failed finish is undone as every rewrite's is.
+      r = EFI_DEVICE_ERROR;
+      if (!IsError(PrepareRewriteImpl(f, image, size, true))) {
+        if (!IsError(FlashFinishRewrite(f, false, image))) {
+          r = STORE_FORMATTED;
+        } else {
+          FlashFinishRewrite(f, true, image);
+        }
+      }
     }
   }
   if (!IsError(r) && LoadLe64(image + kFvLengthOffset) != size) r = EFI_INVALID_PARAMETER;
   if (!keepAsIs && !IsError(r) && ImageAreaState(image, size) == kAreaStateComplete) {
+    // The other area may hold a valid store too (the one the outside
+    // writer replaced). Marked deleted first, it loses to the adopted one
+    // from now on; left as it is, two active areas would be told apart by
+    // position alone, and the next Load could go back to the old store.
+    // Deleted before adopted, a power loss between the two still finds the
+    // waiting area preferred.
+    if (f->spareArea != 0 && AreaStateValid(otherState) && (otherState & EFI_FILE_DELETED) == 0) {
+      uint8_t stored = static_cast<uint8_t>(~(otherState | EFI_FILE_DELETED));
+      if (IsError(dev->FlashWriteEnable())) {
+        ReportFlashErrorBeforeRuntime();
+        return EFI_DEVICE_ERROR;
+      }
+      bool ok = ProgramChecked(dev, f->spareArea + otherOffset + kFileStateOffset, 1, &stored);
+      dev->FlashWriteDisable();
+      if (!ok) return EFI_DEVICE_ERROR;
+    }
     if (IsError(WriteStateByte(f, image, EFI_FILE_MARKED_FOR_UPDATE))) return EFI_DEVICE_ERROR;
     r = STORE_ADOPTED;
   }
@@ -478,6 +552,7 @@ void InitFlashStoreOps(FlashStoreOps* ops, uefi::FlashService* device, uint64_t 
   ops->activeArea = activeArea;
   ops->device = device;
   ops->areaSize = 0;
+  ops->rewritePending = 0;
 }
 
 bool IsFlashStoreOps(const StoreOps* ops) { return ops != nullptr && ops->Load == FlashLoad; }

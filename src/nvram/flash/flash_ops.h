@@ -30,6 +30,7 @@ struct FlashStoreOps : StoreOps {
   uint64_t activeArea;           // the area that holds the store now
   uefi::FlashService* device;    // the platform's flash service
   uint64_t areaSize;             // bytes of each area (set by Load and PrepareRewrite)
+  uint8_t rewritePending;        // PrepareRewrite swapped the areas; FinishRewrite not done
 };
 
 // ---------------------------------------------------------------------------
@@ -82,9 +83,10 @@ bool ProgramChecked(uefi::FlashService* device, uint64_t address, uint64_t n, co
 // fails; FALSE (error code reported) when the erase or a restore fails.
 bool BlockErase(uefi::FlashService* device, uint64_t address, uint64_t n);
 
-// TRUE when the image has a valid area header whose FvLength equals size.
-// Otherwise, with build set, writes a fresh header (no extended header) in
-// state 0x0F into the image; returns FALSE either way.
+// TRUE when the image has a valid area header whose FvLength equals size
+// and whose file header fits in size. Otherwise, with build set, writes a
+// fresh header (no extended header, a raw file header) in state 0x0F into
+// the image; returns FALSE either way.
 bool EnsureAreaHeader(uint8_t* image, uint64_t size, bool build);
 
 // *bits in: the state bits to set; out: the stored state byte with those
@@ -99,24 +101,38 @@ bool FlashBeginWrite(StoreOps* ops, uint8_t* address, uint64_t length);
 bool FlashEndWrite(StoreOps* ops, uint8_t* address, uint64_t length);
 bool FlashErase(StoreOps* ops, uint8_t* address, uint64_t length);
 bool FlashWrite(StoreOps* ops, uint8_t* address, uint64_t length, const void* source);
-// EFI_SUCCESS (spare area: the image is the new, empty area in state 0x03),
-// STORE_REFILL_REQUIRED (single area emptied in place), EFI_UNSUPPORTED (no
-// usable header), EFI_DEVICE_ERROR (a flash step failed; the areas are as
-// before the call and the image equals the active area again).
+// EFI_SUCCESS (spare area: the areas are swapped and the image is the new,
+// empty area in state 0x03; a FinishRewrite must follow), STORE_REFILL_
+// REQUIRED (single area emptied in place), EFI_UNSUPPORTED (the image is too
+// small for an area header; nothing touched), EFI_DEVICE_ERROR (a flash step
+// failed; the areas are as before the call and the image equals the active
+// area again, read back whole from it).
 Status FlashPrepareRewrite(StoreOps* ops, uint8_t* image, uint64_t size);
-// EFI_SUCCESS, or EFI_DEVICE_ERROR when a state byte cannot be programmed.
-// With failed set the areas are swapped back and the image re-read.
+// Without failed: marks the area given up (0x1F), then the new one active
+// (0x0F); EFI_DEVICE_ERROR when a state byte cannot be programmed (the new
+// area stays active in the ops; call again with failed set to go back).
+// With failed: undoes the swap of a PrepareRewrite that succeeded and
+// re-reads the image from the old area; after a failed PrepareRewrite, or
+// with a single area, there is nothing to undo. EFI_SUCCESS otherwise.
 Status FlashFinishRewrite(StoreOps* ops, bool failed, uint8_t* image);
+// Converts activeArea, spareArea (when set), device and the nine slots with
+// the runtime services' ConvertPointer; EFI_SUCCESS.
 Status FlashConvertPointers(StoreOps* ops, uint8_t* image);
 // EFI_SUCCESS: flash matches the image's state. EFI_MEDIA_CHANGED: an area
 // holds a store written by someone else (state 0x07). EFI_VOLUME_CORRUPTED:
 // otherwise out of step. EFI_INVALID_PARAMETER: the image has no valid area.
 Status FlashVerify(StoreOps* ops, uint8_t* image);
-// EFI_SUCCESS, STORE_FORMATTED, STORE_ADOPTED; EFI_OUT_OF_RESOURCES (size
-// too small for the header copies), a read error as returned, or
-// EFI_VOLUME_CORRUPTED (no valid area, keep-as-is), EFI_DEVICE_ERROR
-// (formatting or adoption failed), EFI_INVALID_PARAMETER (FvLength is not
-// the area size).
+// Chooses the area from the state bytes of both areas (a state byte beyond
+// the 256-byte header copies is read from the area itself) and reads it
+// into the image. EFI_SUCCESS; STORE_FORMATTED (no valid area: formatted
+// with a fresh header, empty); STORE_ADOPTED (the area was 0x07 and is now
+// 0x0F; the other area, when it held a valid store, is marked deleted
+// first, so a later Load cannot go back to it). EFI_OUT_OF_RESOURCES: size
+// too small for the header copies. A read error as returned (also of a
+// state byte beyond the copies; nothing is written then). EFI_VOLUME_
+// CORRUPTED: no valid area with keepAsIs. EFI_DEVICE_ERROR: formatting or
+// adoption failed. EFI_INVALID_PARAMETER: FvLength is not the area size.
+// With keepAsIs nothing is ever written.
 Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
                  uint32_t* headerLength);
 
