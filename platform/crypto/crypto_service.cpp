@@ -99,6 +99,22 @@ bool FindSigner(const uint8_t* data, uint64_t size, Signer* signer) {
   return true;
 }
 
+// The RSA public exponent of a key; false when it cannot be read.
+bool RsaExponent(EVP_PKEY* key, BnPtr* e) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &raw) != 1) return false;
+  e->reset(raw);
+  return true;
+}
+
+// An exponent of 1 (or any even one) makes "signatures" anyone can compute:
+// such a key verifies nothing.
+bool UsableRsaKey(EVP_PKEY* key) {
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return false;
+  BnPtr e;
+  return RsaExponent(key, &e) && BN_is_odd(e.get()) && !BN_is_one(e.get());
+}
+
 bool SetRsaPadding(EVP_PKEY_CTX* ctx, const EVP_MD* md) {
   return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
          (md == nullptr || EVP_PKEY_CTX_set_signature_md(ctx, md) > 0);
@@ -110,7 +126,7 @@ bool VerifyOverDigest(const Signer& signer, const uint8_t* digest, uint64_t dige
   if (signer.certificate == nullptr || digest == nullptr) return false;
   if (digest_size != static_cast<uint64_t>(EVP_MD_get_size(signer.md))) return false;
   EVP_PKEY* key = X509_get0_pubkey(signer.certificate);
-  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return false;
+  if (!UsableRsaKey(key)) return false;
   const ASN1_OCTET_STRING* signature = signer.info->enc_digest;
   STACK_OF(X509_ATTRIBUTE)* attributes = PKCS7_get_signed_attributes(signer.info);
   if (attributes == nullptr || sk_X509_ATTRIBUTE_num(attributes) == 0) {
@@ -144,7 +160,8 @@ bool VerifyOverDigest(const Signer& signer, const uint8_t* digest, uint64_t dige
 
 // The signer's certificate chains, through the blob's own certificates, to
 // the trusted certificate. Validity periods are not checked: firmware has no
-// trustworthy clock. On success *anchor is the DER of the chain's anchor.
+// trustworthy clock. On success *anchor holds the trusted certificate's bytes
+// exactly as given (the chain ended in it).
 bool VerifyChain(const Signer& signer, const uint8_t* trusted, uint64_t trusted_size,
                  std::vector<uint8_t>* anchor) {
   if (trusted == nullptr || trusted_size == 0 || trusted_size > 0x7FFFFFFF) return false;
@@ -164,21 +181,20 @@ bool VerifyChain(const Signer& signer, const uint8_t* trusted, uint64_t trusted_
   if (chain == nullptr || sk_X509_num(chain) < 1) return false;
   X509* top = sk_X509_value(chain, sk_X509_num(chain) - 1);
   if (X509_cmp(top, trusted_cert.get()) != 0) return false;
-  if (anchor != nullptr) {
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(top, &der);
-    if (n <= 0) return false;
-    anchor->assign(der, der + n);
-    OPENSSL_free(der);
-  }
+  if (anchor != nullptr) anchor->assign(trusted, trusted + trusted_size);
   return true;
 }
 
+// An EFI_CERT_RSA2048 key is the modulus alone, with the exponent 65537
+// implied: a signer with the same modulus and another exponent is not that
+// key.
 bool RsaModulus(X509* certificate, std::vector<uint8_t>* out) {
   EVP_PKEY* key = X509_get0_pubkey(certificate);
   if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key) != 2048) {
     return false;
   }
+  BnPtr e;
+  if (!RsaExponent(key, &e) || !BN_is_word(e.get(), 65537)) return false;
   BIGNUM* n = nullptr;
   if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1) return false;
   BnPtr hold(n);

@@ -11,15 +11,17 @@
 //   code 1  (mode 2): nothing; success means the signature over the digest
 //           verifies with the signer's certificate and that certificate
 //           chains to the trusted certificate.
-//   code 8  (mode 2): as code 1, then the DER of the trust anchor the chain
-//           ended in (the trusted certificate as given).
+//   code 8  (mode 2): as code 1, then the trusted certificate's bytes exactly
+//           as given (trusted, trusted_size): the anchor the chain ended in.
 //   code 11 (mode 2): the signature verifies with the signer's certificate,
-//           whose key must be RSA-2048; hands back its modulus, 256 bytes
-//           big-endian (the data of an EFI_CERT_RSA2048 signature).
+//           whose key must be RSA-2048 with exponent 65537; hands back its
+//           modulus, 256 bytes big-endian (the data of an EFI_CERT_RSA2048
+//           signature, whose exponent is implied).
 //   code 9  (mode 2): the signature verifies with the signer's certificate;
 //           hands back SHA-256 of that certificate's DER SubjectPublicKeyInfo
 //           (32 bytes): the same key keeps the same fingerprint across
 //           certificate renewals, another key never has it.
+// A signer key with exponent 1 or an even exponent verifies nothing.
 // Every code accepts a bare SignedData or a ContentInfo around one, exactly
 // one signer, with or without signed attributes. A failure leaves the in/out
 // pair untouched and answers EFI_SECURITY_VIOLATION (bad signature, chain or

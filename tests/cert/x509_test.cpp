@@ -439,7 +439,7 @@ TEST_F(X509Test, ReadDerHeader_Forms) {
   };
   for (const Case& c : cases) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[c.bytes.size() + 1]);
-    std::memcpy(exact.get(), c.bytes.data(), c.bytes.size());
+    if (!c.bytes.empty()) std::memcpy(exact.get(), c.bytes.data(), c.bytes.size());
     nvram::DerHeader h;
     const bool ok = nvram::ReadDerHeader(c.bytes.empty() ? nullptr : exact.get(), c.bytes.size(), &h);
     EXPECT_EQ(ok, c.ok) << ::testing::PrintToString(c.bytes);

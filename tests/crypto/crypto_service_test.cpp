@@ -4,7 +4,12 @@
 #include "platform/crypto/crypto_service.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
@@ -204,6 +209,132 @@ TEST_F(CryptoServiceTest, EveryVerifyingCode_RefusesWrongDigestBorrowedSignature
             uefi::EFI_SECURITY_VIOLATION);
   EXPECT_EQ(Run(other.signature, other.digest, uefi::PKCS7_OP_VERIFY_GET_TRUSTED, &kek_cert),
             uefi::EFI_SECURITY_VIOLATION);
+}
+
+// Builds a detached ContentInfo whose one signer names `cert` and whose
+// signature value is `signature` (no signed attributes).
+Bytes BuildPkcs7(X509* cert, const Bytes& signature) {
+  PKCS7* p7 = PKCS7_new();
+  PKCS7_set_type(p7, NID_pkcs7_signed);
+  PKCS7_content_new(p7, NID_pkcs7_data);
+  PKCS7_set_detached(p7, 1);
+  PKCS7_SIGNER_INFO* si = PKCS7_SIGNER_INFO_new();
+  ASN1_INTEGER_set(si->version, 1);
+  X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(cert));
+  ASN1_INTEGER_free(si->issuer_and_serial->serial);
+  si->issuer_and_serial->serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert));
+  X509_ALGOR_set0(si->digest_alg, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr);
+  X509_ALGOR_set0(si->digest_enc_alg, OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL, nullptr);
+  ASN1_STRING_set(si->enc_digest, signature.data(), static_cast<int>(signature.size()));
+  PKCS7_add_signer(p7, si);
+  PKCS7_add_certificate(p7, cert);
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS7(p7, &der);
+  Bytes out(der, der + (n > 0 ? n : 0));
+  OPENSSL_free(der);
+  PKCS7_free(p7);
+  return out;
+}
+
+X509* ReadCert(const char* file) {
+  Bytes der = vectors::Read(file);
+  const unsigned char* p = der.data();
+  return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+}
+
+EVP_PKEY* ReadKey(const char* name) {
+  BIO* bio = BIO_new_file(vectors::Path(std::string("keys/") + name + ".key").c_str(), "r");
+  EVP_PKEY* key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  return key;
+}
+
+// PKCS#1 v1.5 signature over a SHA-256 digest.
+Bytes SignDigest(EVP_PKEY* key, const Bytes& digest) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_sign_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+  size_t n = 0;
+  EVP_PKEY_sign(ctx, nullptr, &n, digest.data(), digest.size());
+  Bytes out(n);
+  EVP_PKEY_sign(ctx, out.data(), &n, digest.data(), digest.size());
+  out.resize(n);
+  EVP_PKEY_CTX_free(ctx);
+  return out;
+}
+
+// Blobs that claim a trusted signer without its key must fail every code.
+TEST_F(CryptoServiceTest, ForgedSigners_FailEveryCode) {
+  Signed kek = Load(kDbUpdate);
+  Bytes kek_der = vectors::Read("KEK.der");
+  Bytes pk_der = vectors::Read("PK.der");
+  X509* kek_cert = ReadCert("KEK.der");
+  X509* pk_cert = ReadCert("PK.der");
+  EVP_PKEY* kek_key = ReadKey("KEK");
+  EVP_PKEY* other_key = ReadKey("other");
+  ASSERT_TRUE(kek_cert && pk_cert && kek_key && other_key);
+
+  // The construction is sound: with KEK's own key it verifies.
+  Bytes genuine = BuildPkcs7(kek_cert, SignDigest(kek_key, kek.digest));
+  EXPECT_EQ(Run(genuine, kek.digest, uefi::PKCS7_OP_VERIFY, &kek_der), uefi::EFI_SUCCESS);
+
+  // KEK's certificate with a signature made by another key.
+  Bytes swapped = BuildPkcs7(kek_cert, SignDigest(other_key, kek.digest));
+
+  // A certificate carrying PK's modulus with exponent 1, where a
+  // "signature" is just the padded digest: anyone can make it.
+  BIGNUM* n = nullptr;
+  EVP_PKEY_get_bn_param(X509_get0_pubkey(pk_cert), "n", &n);
+  BIGNUM* e = BN_new();
+  BN_set_word(e, 1);
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(build, "n", n);
+  OSSL_PARAM_BLD_push_BN(build, "e", e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+  EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* weak = nullptr;
+  EVP_PKEY_fromdata_init(from);
+  ASSERT_EQ(EVP_PKEY_fromdata(from, &weak, EVP_PKEY_PUBLIC_KEY, params), 1);
+  X509* forged = X509_new();
+  X509_set_version(forged, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(forged), 4242);
+  X509_set_issuer_name(forged, X509_get_subject_name(pk_cert));
+  X509_set_subject_name(forged, X509_get_subject_name(pk_cert));
+  X509_gmtime_adj(X509_getm_notBefore(forged), 0);
+  X509_gmtime_adj(X509_getm_notAfter(forged), 3600);
+  X509_set_pubkey(forged, weak);
+  X509_sign(forged, other_key, EVP_sha256());
+  static const uint8_t kDigestInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                        0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  Bytes padded(256, 0xFF);
+  padded[0] = 0x00;
+  padded[1] = 0x01;
+  const size_t tail = sizeof(kDigestInfo) + kek.digest.size();
+  padded[256 - tail - 1] = 0x00;
+  std::copy(kDigestInfo, kDigestInfo + sizeof(kDigestInfo), padded.end() - static_cast<long>(tail));
+  std::copy(kek.digest.begin(), kek.digest.end(), padded.end() - 32);
+  Bytes trivial = BuildPkcs7(forged, padded);
+
+  const uint8_t codes[] = {uefi::PKCS7_OP_VERIFY, uefi::PKCS7_OP_VERIFY_GET_TRUSTED,
+                           uefi::PKCS7_OP_SIGNER_FINGERPRINT, uefi::PKCS7_OP_SIGNER_RSA_KEY};
+  for (uint8_t code : codes) {
+    SCOPED_TRACE(int{code});
+    EXPECT_EQ(Run(swapped, kek.digest, code, &kek_der), uefi::EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(Run(trivial, kek.digest, code, &pk_der), uefi::EFI_SECURITY_VIOLATION);
+  }
+
+  X509_free(forged);
+  EVP_PKEY_CTX_free(from);
+  EVP_PKEY_free(weak);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  BN_free(e);
+  BN_free(n);
+  EVP_PKEY_free(other_key);
+  EVP_PKEY_free(kek_key);
+  X509_free(pk_cert);
+  X509_free(kek_cert);
 }
 
 TEST_F(CryptoServiceTest, Pkcs7Operation_BadArguments) {

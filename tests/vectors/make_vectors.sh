@@ -69,6 +69,7 @@ hash_esl dbx2.esl revoked-three
 : > "$work/empty"
 printf 'hello' > "$work/hello"
 printf 'world' > "$work/world"
+printf ' again' > "$work/again"
 
 sign() {  # out var signer time payload [-a]
   local o=$1 var=$2 key=$3 t=$4 payload=$5; shift 5
@@ -109,6 +110,11 @@ sign MyVar_create         MyVar db    "$T1" "$work/hello"
 sign MyVar_update         MyVar db    "$T2" "$work/world"
 sign MyVar_update_other   MyVar other "$T2" "$work/world"
 sign MyVar_delete         MyVar db    "$T3" "$work/empty"
+sign KEK_append           KEK   PK    "$T2" KEK2.esl -a
+sign dbx_update           dbx   KEK   "$T2" dbx2.esl
+sign MyVar_append         MyVar db    "$T2" "$work/again" -a
+# A recovery variable signed by the db key: accepted through dbr only.
+sign OsRecovery_by_db     OsRecovery0001 db "$T1" "$work/hello"
 sign_smime db_append_smime    db    KEK "$T2" db2.esl -a
 sign_smime MyVar_update_smime MyVar db  "$T2" "$work/world"
 

@@ -1,0 +1,281 @@
+// nvramctl esl: would the firmware take this EFI_SIGNATURE_LIST payload in a
+// db/dbx/KEK/PK write? The verdict comes from the firmware's own
+// ValidateSignatureLists; the per-list report says which field it refuses.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "nvram/cert/x509.h"
+#include "nvram/security/auth.h"
+#include "smm_frame/frame.h"
+#include "tools/nvramctl/command.h"
+
+namespace nvramctl {
+namespace {
+
+struct EslOptions {
+  std::string file;
+  std::string variable = "db";
+  bool json = false;
+};
+
+uefi::Status EFIAPI HostPool(uefi::MemoryType, uint64_t size, void** buffer) {
+  *buffer = std::malloc(size);
+  return *buffer != nullptr ? uefi::EFI_SUCCESS : uefi::EFI_OUT_OF_RESOURCES;
+}
+
+// The certificate walker draws from the driver's block pool.
+void EnsureBlockPool() {
+  static uefi::SmmSystemTable2 smst{};
+  if (nvram::frame::gFrame.block_pool != nullptr) return;
+  if (nvram::frame::gFrame.smst == nullptr) {
+    smst.SmmAllocatePool = &HostPool;
+    nvram::frame::gFrame.smst = &smst;
+  }
+  nvram::frame::CreateBlockPool();
+}
+
+const char* TypeName(const uefi::Guid& type) {
+  static const struct {
+    const uefi::Guid* guid;
+    const char* name;
+  } kTypes[] = {
+      {&nvram::kCertX509Sha256Guid, "EFI_CERT_X509_SHA256"},
+      {&nvram::kCertX509Sha384Guid, "EFI_CERT_X509_SHA384"},
+      {&nvram::kCertX509Sha512Guid, "EFI_CERT_X509_SHA512"},
+      {&nvram::kCertSha256Guid, "EFI_CERT_SHA256"},
+      {&nvram::kCertX509Guid, "EFI_CERT_X509"},
+      {&uefi::kCertRsa2048Guid, "EFI_CERT_RSA2048"},
+      {&nvram::kCertRsa2048Sha256Guid, "EFI_CERT_RSA2048_SHA256"},
+      {&nvram::kCertRsa2048Sha1Guid, "EFI_CERT_RSA2048_SHA1"},
+      {&nvram::kCertExternalManagementGuid, "EFI_CERT_EXTERNAL_MANAGEMENT"},
+  };
+  for (const auto& t : kTypes) {
+    if (uefi::GuidEqual(type, *t.guid)) return t.name;
+  }
+  return "";
+}
+
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+struct ListReport {
+  uint64_t offset = 0;
+  std::string type;     // GUID text
+  std::string typeName; // empty when not an accepted type
+  uint32_t listSize = 0, headerSize = 0, signatureSize = 0;
+  uint64_t signatures = 0;
+  bool certificateChecked = false;
+  bool certificateAccepted = false;
+  std::string subject;  // first CN of an accepted certificate
+  std::string problem;  // why the firmware refuses this list; empty when it takes it
+};
+
+struct Report {
+  uefi::Status status = uefi::EFI_SUCCESS;
+  uint64_t lists = 0;
+  std::vector<ListReport> entries;
+  uint64_t tailOffset = 0, tailBytes = 0;  // bytes after the last list, left as they are
+  std::string verdict;                     // the refusal in words; empty when accepted
+};
+
+// Why one list is refused, judged on the list alone the way the firmware
+// judges it inside a payload.
+std::string ListProblem(const ListReport* r) {
+  if (r->typeName.empty()) return "signature type is not one the firmware accepts";
+  if (r->listSize < nvram::kMinPayloadListSize || r->listSize > nvram::kMaxSignaturePayload) {
+    return "SignatureListSize " + std::to_string(r->listSize) + " is outside 45..196608";
+  }
+  if (r->headerSize != 0) {
+    return "SignatureHeaderSize is " + std::to_string(r->headerSize) + ", must be 0";
+  }
+  if (r->signatureSize < nvram::kSignatureOwnerBytes) {
+    return "SignatureSize " + std::to_string(r->signatureSize) +
+           " cannot hold the 16-byte owner GUID";
+  }
+  if ((r->listSize - nvram::kSigListHeaderBytes) % r->signatureSize != 0) {
+    return "the list ends inside a signature (size " + std::to_string(r->listSize) +
+           " - 28 is not a multiple of " + std::to_string(r->signatureSize) + ")";
+  }
+  if (r->certificateChecked && !r->certificateAccepted) {
+    return "the first certificate is rejected by the certificate walker";
+  }
+  return "";
+}
+
+Report Examine(const std::vector<uint8_t>& payload, const EslOptions& options) {
+  Report report;
+  report.status = nvram::ValidateSignatureLists(payload.data(), payload.size(), &report.lists);
+  // Describe every list the walk reaches, stopping where the firmware stops.
+  uint64_t offset = 0;
+  while (offset < payload.size()) {
+    const uint8_t* list = payload.data() + offset;
+    const uint64_t remaining = payload.size() - offset;
+    if (remaining < nvram::kSigListHeaderBytes || remaining < Le32(list + 16)) {
+      report.tailOffset = offset;
+      report.tailBytes = remaining;
+      break;
+    }
+    ListReport r;
+    r.offset = offset;
+    uefi::Guid type;
+    std::memcpy(&type, list, sizeof(type));
+    char text[37];
+    uefi::GuidToText(type, text);
+    r.type = text;
+    r.typeName = TypeName(type);
+    r.listSize = Le32(list + 16);
+    r.headerSize = Le32(list + 20);
+    r.signatureSize = Le32(list + 24);
+    if (r.signatureSize >= nvram::kSignatureOwnerBytes && r.listSize >= 28 + uint64_t{r.headerSize}) {
+      r.signatures = (r.listSize - 28 - r.headerSize) / r.signatureSize;
+    }
+    if (uefi::GuidEqual(type, nvram::kCertX509Guid) && r.signatures > 0 && r.headerSize == 0) {
+      r.certificateChecked = true;
+      nvram::frame::BlockPoolReset();
+      const nvram::CertInfo* info = nvram::ParseX509Certificate(
+          list + 28 + nvram::kSignatureOwnerBytes, r.signatureSize - nvram::kSignatureOwnerBytes);
+      r.certificateAccepted = info != nullptr;
+      for (uint64_t i = 0; info != nullptr && i < info->subject.count; ++i) {
+        if (info->subject.entries[i].kind == nvram::CERT_NAME_COMMON_NAME) {
+          r.subject = info->subject.entries[i].text;
+          break;
+        }
+      }
+      nvram::frame::BlockPoolReset();
+    }
+    r.problem = ListProblem(&r);
+    const bool stop = !r.problem.empty();
+    report.entries.push_back(r);
+    if (stop || r.listSize == 0) break;
+    offset += r.listSize;
+  }
+
+  if (report.status == uefi::EFI_SECURITY_VIOLATION) {
+    if (payload.size() > nvram::kMaxSignaturePayload) {
+      report.verdict = "the payload is larger than 196608 bytes";
+    } else {
+      report.verdict = "the first list does not fit in the payload";
+    }
+  } else if (report.status != uefi::EFI_SUCCESS) {
+    if (report.entries.empty() || report.entries.back().problem.empty()) {
+      report.verdict = "a signature list is malformed";
+    } else {
+      report.verdict = "list " + std::to_string(report.entries.size() - 1) + ": " +
+                       report.entries.back().problem;
+    }
+  } else if (options.variable == "PK" && report.lists > 1) {
+    report.status = uefi::EFI_INVALID_PARAMETER;
+    report.verdict = "PK takes exactly one signature list, this payload has " +
+                     std::to_string(report.lists);
+  }
+  return report;
+}
+
+void PrintJson(const Report& report, const EslOptions& options) {
+  nlohmann::json lists = nlohmann::json::array();
+  for (const ListReport& r : report.entries) {
+    nlohmann::json j = {{"offset", r.offset},
+                        {"type", r.type},
+                        {"type_name", r.typeName.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.typeName)},
+                        {"list_size", r.listSize},
+                        {"header_size", r.headerSize},
+                        {"signature_size", r.signatureSize},
+                        {"signatures", r.signatures}};
+    if (r.certificateChecked) {
+      j["certificate"] = {{"accepted", r.certificateAccepted},
+                          {"subject_cn", r.subject.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.subject)}};
+    }
+    j["problem"] = r.problem.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.problem);
+    lists.push_back(j);
+  }
+  const char* status = uefi::StatusName(report.status);
+  nlohmann::json out = {{"variable", options.variable},
+                        {"accepted", report.status == uefi::EFI_SUCCESS},
+                        {"status", status != nullptr ? status : "?"},
+                        {"lists_counted", report.lists},
+                        {"lists", lists}};
+  out["reason"] = report.verdict.empty() ? nlohmann::json(nullptr) : nlohmann::json(report.verdict);
+  if (report.tailBytes != 0) {
+    out["ignored_tail"] = {{"offset", report.tailOffset}, {"bytes", report.tailBytes}};
+  }
+  std::printf("%s\n", out.dump(2).c_str());
+}
+
+void PrintText(const Report& report, const EslOptions& options) {
+  for (size_t i = 0; i < report.entries.size(); ++i) {
+    const ListReport& r = report.entries[i];
+    std::printf("list %zu at %llu: %s, %u bytes, header %u, %llu x %u-byte signature%s\n", i,
+                static_cast<unsigned long long>(r.offset),
+                r.typeName.empty() ? r.type.c_str() : r.typeName.c_str(), r.listSize, r.headerSize,
+                static_cast<unsigned long long>(r.signatures), r.signatureSize,
+                r.signatures == 1 ? "" : "s");
+    if (r.certificateChecked) {
+      std::printf("  first certificate %s%s%s\n", r.certificateAccepted ? "accepted" : "rejected",
+                  r.subject.empty() ? "" : ", CN=", r.subject.c_str());
+    }
+    if (!r.problem.empty()) std::printf("  refused: %s\n", r.problem.c_str());
+  }
+  if (report.tailBytes != 0 && report.status == uefi::EFI_SUCCESS) {
+    std::printf("%llu trailing bytes at %llu are not a list; a write keeps them unchecked\n",
+                static_cast<unsigned long long>(report.tailBytes),
+                static_cast<unsigned long long>(report.tailOffset));
+  }
+  if (report.status == uefi::EFI_SUCCESS) {
+    std::printf("accepted for %s: %llu list%s\n", options.variable.c_str(),
+                static_cast<unsigned long long>(report.lists), report.lists == 1 ? "" : "s");
+  } else {
+    const char* status = uefi::StatusName(report.status);
+    std::printf("refused for %s (%s): %s\n", options.variable.c_str(), status ? status : "?",
+                report.verdict.c_str());
+  }
+}
+
+int RunEsl(const EslOptions& options) {
+  std::ifstream in(options.file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "nvramctl esl: cannot read %s\n", options.file.c_str());
+    return kExitUnusable;
+  }
+  std::vector<uint8_t> payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (payload.empty()) {
+    std::fprintf(stderr, "nvramctl esl: %s is empty\n", options.file.c_str());
+    return kExitUnusable;
+  }
+  EnsureBlockPool();
+  if (nvram::frame::gFrame.block_pool == nullptr) {
+    std::fprintf(stderr, "nvramctl esl: no block pool\n");
+    return kExitUnusable;
+  }
+  const Report report = Examine(payload, options);
+  if (options.json) {
+    PrintJson(report, options);
+  } else {
+    PrintText(report, options);
+  }
+  return report.status == uefi::EFI_SUCCESS ? kExitOk : kExitRefused;
+}
+
+Registrar reg("61-esl", [](CLI::App& app) {
+  auto options = std::make_shared<EslOptions>();
+  CLI::App* cmd = app.add_subcommand(
+      "esl", "check an EFI_SIGNATURE_LIST file the way a db/dbx/KEK/PK write checks it");
+  cmd->add_option("FILE", options->file, "signature-list file (the payload, no descriptor)")
+      ->required();
+  cmd->add_option("--var", options->variable, "variable the payload is meant for")
+      ->check(CLI::IsMember({"db", "dbx", "dbt", "dbr", "KEK", "PK"}))
+      ->capture_default_str();
+  cmd->add_flag("--json", options->json, "print the result as JSON");
+  cmd->footer("Exit status: 0 accepted, 1 refused, 2 unusable input.");
+  cmd->callback([options]() { SetExitCode(RunEsl(*options)); });
+});
+
+}  // namespace
+}  // namespace nvramctl
