@@ -296,15 +296,19 @@ Status BuildCompactedCopy(const VarStore* source, const VariablePredicate* filte
   return s;
 }
 
-Status CommitStoreImage(VarStore* store, const VarStore* copy) {
-  if (store == nullptr || store->Ops == nullptr) return EFI_UNSUPPORTED;
-  if (!CopyGeometryFits(store, copy)) return EFI_INVALID_PARAMETER;
+namespace {
+
+Status CommitPrepared(VarStore* store, const VarStore* copy) {
   StoreOps* ops = store->Ops;
   Status r = EFI_SUCCESS;
   if (ops->PrepareRewrite != nullptr) {
     r = ops->PrepareRewrite(ops, store->Base, store->Size);
     if (IsError(r)) {
+      // The flash ops read the image back from the area that holds the
+      // store; nothing moved unless the only area was hit.
       ReloadDescriptor(store);
+      if (store == gStore.Table.NvStore) ReopenDefaultsStores();
+      RebuildNameIndex();
       return r;
     }
     ResetStore(store);
@@ -332,22 +336,33 @@ Status CommitStoreImage(VarStore* store, const VarStore* copy) {
   }
   if (ops->FinishRewrite != nullptr) {
     Status f = ops->FinishRewrite(ops, IsError(r), store->Base);
-    if (IsError(r)) {
-      ReloadDescriptor(store);
-      return r;
-    }
-    if (IsError(f)) {
+    if (!IsError(r) && IsError(f)) {
       ops->FinishRewrite(ops, true, store->Base);
-      ReloadDescriptor(store);
-      return f;
+      r = f;
+    } else if (!IsError(r)) {
+      r = f;
     }
-    r = f;
-  } else if (IsError(r)) {
-    return r;
+  }
+  if (IsError(r)) {
+    // A spare area is the store again and the image was read back from it;
+    // a single area keeps what the refill managed to write. Either way the
+    // records may have moved under the defaults views and the name index.
+    ReloadDescriptor(store);
   }
   gStore.Table.EnumStoreIndex = 0;
   if (store == gStore.Table.NvStore) ReopenDefaultsStores();
   RebuildNameIndex();
+  return r;
+}
+
+}  // namespace
+
+Status CommitStoreImage(VarStore* store, const VarStore* copy) {
+  if (store == nullptr || store->Ops == nullptr) return EFI_UNSUPPORTED;
+  if (!CopyGeometryFits(store, copy)) return EFI_INVALID_PARAMETER;
+  bool noted = store == gStore.Table.NvStore && NoteDefaultsViews();
+  Status r = CommitPrepared(store, copy);
+  if (noted) DropDefaultsViewNote();
   return r;
 }
 
@@ -370,11 +385,36 @@ bool StoreTailIsClean(const VarStore* store) {
   return ReadLe32(store->GuidTop - below) == 0xFFFFFFFF;
 }
 
-Status VerifyAndRecoverStore(VarStore* store) {
-  if (store == nullptr || store->Ops == nullptr) return EFI_UNSUPPORTED;
+namespace {
+
+bool HasSpareArea(const StoreOps* ops) {
+  return IsFlashStoreOps(ops) && static_cast<const FlashStoreOps*>(ops)->spareArea != 0;
+}
+
+// Carries the preserved variables and the boot options of the old image into
+// a store just adopted from outside, as one rewrite into the spare area: a
+// power loss then leaves the adopted store either without anything carried
+// or with all of it, never with a part. The carry is first made in the
+// image only (memory writes), then the image is committed whole.
+Status CarryIntoAdoptedStore(VarStore* store, const VarStore* old) {
+  VarStore inImage = *store;
+  inImage.Ops = &gMemoryStoreOps;
+  Status c = CopyVariables(old, &inImage, PreservedVariablePredicates, nullptr,
+                           BootOptionCarrierList);
+  if (IsError(c)) return c;
+  if (inImage.Free == store->Free && inImage.GuidCount == store->GuidCount) return EFI_SUCCESS;
+  VarStore copy;
+  c = NewMemoryStore(&copy, store->Size, store->HeaderLength, store->Flags);
+  if (IsError(c)) return c;
+  uefi::CopyMem(copy.Base, store->Base, store->Size);
+  ReloadDescriptor(&copy);
+  c = CommitStoreImage(store, &copy);
+  ReleaseScratch(copy.Base);
+  return c;
+}
+
+Status Recover(VarStore* store, Status v) {
   StoreOps* ops = store->Ops;
-  Status v = ops->Verify(ops, store->Base);
-  if (!IsError(v)) return EFI_SUCCESS;
   bool changedOutside = v == EFI_MEDIA_CHANGED;
   VarStore old;
   Status s = NewMemoryStore(&old, store->Size, store->HeaderLength, store->Flags);
@@ -385,15 +425,23 @@ Status VerifyAndRecoverStore(VarStore* store) {
   Status r = ops->Load(ops, store->Base, store->Size, false, &store->HeaderLength);
   if (IsError(r)) {
     ReleaseScratch(old.Base);
-    // The image may be partly refilled: keep the descriptor within it.
+    // The image may be partly refilled: keep the descriptor, the views and
+    // the index within what it now holds.
     ReloadDescriptor(store);
+    if (store == gStore.Table.NvStore) ReopenDefaultsStores();
+    RebuildNameIndex();
     return r;
   }
   ReloadDescriptor(store);
   bool filtered = changedOutside && r != STORE_FORMATTED;
-  Status c = filtered ? CopyVariables(&old, store, PreservedVariablePredicates, nullptr,
-                                      BootOptionCarrierList)
-                      : CopyVariables(&old, store, nullptr, nullptr, nullptr);
+  Status c;
+  if (filtered && HasSpareArea(ops)) {
+    c = CarryIntoAdoptedStore(store, &old);
+  } else if (filtered) {
+    c = CopyVariables(&old, store, PreservedVariablePredicates, nullptr, BootOptionCarrierList);
+  } else {
+    c = CopyVariables(&old, store, nullptr, nullptr, nullptr);
+  }
   if (IsError(c)) c = CommitStoreImage(store, &old);
   ReleaseScratch(old.Base);
   if (IsError(c)) return c;
@@ -401,6 +449,18 @@ Status VerifyAndRecoverStore(VarStore* store) {
   if (store == gStore.Table.NvStore) ReopenDefaultsStores();
   RebuildNameIndex();
   return filtered ? STORE_ADOPTED : STORE_FORMATTED;
+}
+
+}  // namespace
+
+Status VerifyAndRecoverStore(VarStore* store) {
+  if (store == nullptr || store->Ops == nullptr) return EFI_UNSUPPORTED;
+  Status v = store->Ops->Verify(store->Ops, store->Base);
+  if (!IsError(v)) return EFI_SUCCESS;
+  bool noted = store == gStore.Table.NvStore && NoteDefaultsViews();
+  Status r = Recover(store, v);
+  if (noted) DropDefaultsViewNote();
+  return r;
 }
 
 }  // namespace nvram

@@ -81,8 +81,10 @@ Status BuildCompactedCopy(const VarStore* source, const VariablePredicate* filte
 // ops. EFI_UNSUPPORTED: no ops. EFI_INVALID_PARAMETER: the copy's geometry
 // does not describe records and a GUID table that fit the store (nothing is
 // touched). Errors of PrepareRewrite, the refill, the bulk write
-// (EFI_DEVICE_ERROR) or FinishRewrite. On any failure the descriptor is
-// brought in line with the image again.
+// (EFI_DEVICE_ERROR) or FinishRewrite. On a single area every variable of
+// the copy that can be written back is, also past one that fails (the first
+// error is returned). After any attempt that reached the flash the
+// descriptor, the defaults views and the name index follow the image.
 Status CommitStoreImage(VarStore* store, const VarStore* copy);
 
 // TRUE when the next record can be written at Free.
@@ -93,12 +95,23 @@ bool StoreTailIsClean(const VarStore* store);
 // boot options when the flash was written from outside). EFI_SUCCESS: in
 // step. STORE_ADOPTED (5): an outside store was adopted. STORE_FORMATTED
 // (3): reloaded with everything carried. EFI_UNSUPPORTED: null store or no
-// ops. Errors of the reload or of the write-back.
+// ops. Errors of the reload or of the write-back. With a spare area the
+// carry into an adopted store is one rewrite, so a power loss leaves either
+// nothing or everything carried.
 Status VerifyAndRecoverStore(VarStore* store);
 
 // Re-points the defaults views of the store table at the containers'
-// current data in NvStore (an absent container leaves an empty view).
+// current data in NvStore (an absent container leaves an empty view). Each
+// view keeps showing the container it showed: the chain layout tells where
+// it can, else the note below, else the record the view still lies in.
 void ReopenDefaultsStores();
+
+// Whoever replaces NvStore's image takes a note of what each view shows
+// first (while the views still match the image) and drops it when done.
+// FALSE when a note is already pending (an outer replacement owns it; the
+// caller then must not drop it).
+bool NoteDefaultsViews();
+void DropDefaultsViewNote();
 
 // The pair a follow-up step works on; null outside CopyVariables.
 const VarStore* CurrentCopySource();
