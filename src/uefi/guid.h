@@ -27,6 +27,17 @@ inline bool GuidEqual(const Guid& a, const Guid& b) {
   return true;
 }
 
+// For GUIDs inside store bytes, which may sit at any address: a Guid
+// reference must never be bound to such bytes, so these take raw memory.
+inline Guid ReadGuid(const void* bytes) {
+  Guid g;
+  __builtin_memcpy(&g, bytes, sizeof g);
+  return g;
+}
+inline bool GuidEqualBytes(const void* bytes, const Guid& g) {
+  return __builtin_memcmp(bytes, &g, sizeof g) == 0;
+}
+
 namespace guid_detail {
 
 inline constexpr char kHex[] = "0123456789abcdef";

@@ -20,7 +20,8 @@ TEST(RecordValidity, EachBrokenFieldMakesTheRecordInvalid) {
       {"size 0xFFFF", {0x5241564E, 0xFFFF, 0xFFFFFF, 0x82, body}, false},
       {"size past Free", {0x5241564E, 0x4000, 0xFFFFFF, 0x82, body}, false},
       {"next below size", {0x5241564E, std::nullopt, 5, 0x82, body}, false},
-      {"next past Free", {0x5241564E, std::nullopt, 0x10000, 0x82, body}, false},
+      // A torn link program leaves a value past Free: the chain ends there.
+      {"next past Free", {0x5241564E, std::nullopt, 0x10000, 0x82, body}, true},
       {"next zero", {0x5241564E, std::nullopt, 0, 0x82, body}, false},
       {"deleted", {0x5241564E, std::nullopt, 0xFFFFFF, 0x02, body}, true},
   };

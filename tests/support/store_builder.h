@@ -127,6 +127,7 @@ class StoreImage {
   Bytes& bytes() { return bytes_; }
   const Bytes& bytes() const { return bytes_; }
   uint8_t* data() { return bytes_.data(); }
+  const uint8_t* data() const { return bytes_.data(); }
 
   // Newest instance of the chain starting at offset (follows committed links).
   size_t NewestInstance(size_t offset) const;

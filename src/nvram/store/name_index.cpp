@@ -149,6 +149,13 @@ NameIndexEntry* IndexLookup(const Char16* name, const Guid* guid, uint64_t* name
   NameIndexBucket& b = x->Buckets[NameIndexBucketOf(name[0])];
   bool stale = false;
   uint64_t visited = 0;
+  // A name and GUID held by a non-volatile and by a volatile store are two
+  // entries (SameVariable keeps them apart). The store walk answers with the
+  // earlier store of the chain, so the index must too: a match outside store
+  // 0 keeps looking for one in an earlier store.
+  NameIndexEntry* best = nullptr;
+  VarStore* bestStore = nullptr;
+  uint64_t bestNameSize = 0;
   for (NameIndexEntry* e = b.Head; e != nullptr; e = e->Next) {
     ++visited;
     if (!PrefixMatches(e, name)) continue;
@@ -157,22 +164,56 @@ NameIndexEntry* IndexLookup(const Char16* name, const Guid* guid, uint64_t* name
       stale = true;
       continue;
     }
-    if (!RecordMatches(e->Record, name, guid, nameSize, s)) continue;
-    if (store != nullptr) *store = s;
-    uint8_t* latest = e->Latest != nullptr ? LatestInstance(e->Latest, s) : nullptr;
-    e->Latest = latest != nullptr ? latest : LatestInstance(e->Record, s);
-    return e;
+    if (best != nullptr && e->StoreIndex >= best->StoreIndex) continue;
+    uint64_t ns = 0;
+    if (!RecordMatches(e->Record, name, guid, &ns, s)) continue;
+    best = e;
+    bestStore = s;
+    bestNameSize = ns;
+    if (e->StoreIndex == 0) break;
+  }
+  if (best != nullptr) {
+    if (nameSize != nullptr) *nameSize = bestNameSize;
+    if (store != nullptr) *store = bestStore;
+    uint8_t* latest = best->Latest != nullptr ? LatestInstance(best->Latest, bestStore) : nullptr;
+    best->Latest = latest != nullptr ? latest : LatestInstance(best->Record, bestStore);
+    return best;
   }
   if (mustScan != nullptr) *mustScan = stale || visited < b.Count;
   return nullptr;
 }
 
+namespace {
+
+// The entry of (name, guid) that points into the store with this index.
+NameIndexEntry* EntryInStore(const Char16* name, const Guid* guid, uint32_t storeIndex) {
+  NameIndex* x = gStore.Index;
+  if (x == nullptr || name == nullptr || guid == nullptr) return nullptr;
+  for (NameIndexEntry* e = x->Buckets[NameIndexBucketOf(name[0])].Head; e != nullptr; e = e->Next) {
+    if (e->StoreIndex != storeIndex || !PrefixMatches(e, name)) continue;
+    VarStore* s = EntryStore(e);
+    if (s != nullptr && IsValidRecord(e->Record, s) && RecordMatches(e->Record, name, guid, nullptr, s)) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void IndexForget(const Char16* name, const Guid* guid, const VarStore* store) {
   if (gStore.Index == nullptr || store == nullptr) return;
-  uint64_t nameSize = 0;
-  VarStore* found = nullptr;
-  bool mustScan = false;
-  NameIndexEntry* e = IndexLookup(name, guid, &nameSize, &found, &mustScan);
+  // The entry of the store the variable was deleted from: when the same name
+  // lives in a non-volatile and a volatile store, the lookup would answer
+  // with the other one.
+  int32_t storeIndex = StoreIndexOf(store);
+  NameIndexEntry* e = nullptr;
+  if (storeIndex >= 0) {
+    e = EntryInStore(name, guid, static_cast<uint32_t>(storeIndex));
+  } else {
+    uint64_t nameSize = 0;
+    VarStore* found = nullptr;
+    bool mustScan = false;
+    e = IndexLookup(name, guid, &nameSize, &found, &mustScan);
+  }
   if (e == nullptr) return;
   if (store->Flags & VAR_STORE_NON_VOLATILE) {
     // The default value shows through again.

@@ -87,8 +87,13 @@ bool IsValidRecord(const uint8_t* record, const VarStore* store) {
   if (size < kMinRecordSize || size > kMaxRecordSize) return false;
   uint64_t room = limit - p;
   if (size > room) return false;
+  // A link shorter than the record is nonsense. A link past Free is what a
+  // link program cut short by a power loss leaves (it can only clear bits,
+  // so the torn value is never below the intended one): the chain ends at
+  // this record, which keeps its own value instead of taking its variable
+  // down with it. LatestInstance never follows such a link.
   uint32_t next = RecordNext(record);
-  if (next != kNoNext && (next < size || next > room)) return false;
+  if (next != kNoNext && next < size) return false;
   if (flags & RECORD_EXT_HEADER) {
     // An extension that does not fit its record cannot be read or summed.
     uint32_t ext = RecordExtSize(record);
@@ -240,7 +245,7 @@ bool RecordMatches(const uint8_t* record, const Char16* name, const Guid* guid, 
     if (c != name[i]) return false;
     if (c == 0) break;
   }
-  if (!uefi::GuidEqual(*stored, *guid)) return false;
+  if (!detail::GuidBytesEqual(stored, guid)) return false;
   if (nameSize != nullptr) *nameSize = pos + width - offset;
   return true;
 }
@@ -254,7 +259,7 @@ bool SameVariable(const uint8_t* recordA, const VarStore* storeA, const uint8_t*
   if ((storeA->Flags & VAR_STORE_NON_VOLATILE) != (storeB->Flags & VAR_STORE_NON_VOLATILE)) return false;
   const Guid* ga = RecordGuid(recordA, storeA);
   const Guid* gb = RecordGuid(recordB, storeB);
-  if (ga == nullptr || gb == nullptr || !uefi::GuidEqual(*ga, *gb)) return false;
+  if (ga == nullptr || gb == nullptr || !detail::GuidBytesEqual(ga, gb)) return false;
   return a.Size == b.Size && uefi::CompareMem(a.Bytes, b.Bytes, a.Size) == 0;
 }
 

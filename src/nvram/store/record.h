@@ -147,6 +147,8 @@ Status RecordNameCopy(const uint8_t* head, const VarStore* store, Char16* out, u
 
 // The head's vendor GUID: inline, or the GUID-table entry its index names.
 // Null when the record is data-only or the entry lies outside the image.
+// The address may be unaligned: copy the 16 bytes out (CopyMem) before
+// reading fields, never bind a Guid reference to it.
 const Guid* RecordGuid(const uint8_t* head, const VarStore* store);
 
 // GUID-table entry i, or null when it does not lie inside the image.
@@ -206,7 +208,9 @@ Status CreateVariableRecord(const Char16* name, const Guid* guid, uint32_t attri
 // Writes a data-only record and links it behind newest.
 // EFI_INVALID_PARAMETER: attributes disagree with the head. EFI_ABORTED: the
 // old data cannot be located. EFI_OUT_OF_RESOURCES / EFI_DEVICE_ERROR as for
-// CreateVariableRecord. EFI_SUCCESS without writing for unchanged data.
+// CreateVariableRecord; EFI_OUT_OF_RESOURCES also when newest already has a
+// link (a torn one) or lies too far back for a 24-bit link: the store needs
+// compacting. EFI_SUCCESS without writing for unchanged data.
 Status AppendUpdateRecord(uint8_t* head, uint64_t nameSize, uint32_t attributes, uint64_t dataSize,
                           const void* data, uint8_t* newest, const AuthInfo* authInfo,
                           VarStore* store, StoreOps* ops);

@@ -66,7 +66,7 @@ Status CreateVariableRecord(const Char16* name, const Guid* guid, uint32_t attri
   for (uint32_t i = 0; i < count; ++i) {
     const Guid* entry = GuidTableEntry(store, i);
     if (entry == nullptr) break;
-    if (uefi::GuidEqual(*entry, *guid)) {
+    if (detail::GuidBytesEqual(entry, guid)) {
       index = i;
       break;
     }

@@ -25,6 +25,13 @@ inline bool Inside(uintptr_t p, uint64_t n, uintptr_t lo, uintptr_t hi) {
   return p >= lo && p <= hi && hi - p >= n;
 }
 
+// GUIDs in a store image may sit at any address (inline in a record, or in
+// the table of a defaults view inside another record's data), so they are
+// compared as bytes, never through a Guid reference.
+inline bool GuidBytesEqual(const void* a, const void* b) {
+  return uefi::CompareMem(a, b, kGuidEntrySize) == 0;
+}
+
 // Usable GUID-table count: negative or oversized counts are clamped.
 inline uint32_t GuidCountOf(const VarStore* s) {
   if (s->GuidCount <= 0) return 0;

@@ -71,6 +71,13 @@ struct StoreOps {
 };
 static_assert(sizeof(StoreOps) == 9 * sizeof(void*));
 static_assert(offsetof(StoreOps, BeginWrite) == 0 * 8);
+static_assert(offsetof(StoreOps, EndWrite) == 1 * 8);
+static_assert(offsetof(StoreOps, Erase) == 2 * 8);
+static_assert(offsetof(StoreOps, Write) == 3 * 8);
+static_assert(offsetof(StoreOps, PrepareRewrite) == 4 * 8);
+static_assert(offsetof(StoreOps, FinishRewrite) == 5 * 8);
+static_assert(offsetof(StoreOps, ConvertPointers) == 6 * 8);
+static_assert(offsetof(StoreOps, Verify) == 7 * 8);
 static_assert(offsetof(StoreOps, Load) == 8 * 8);
 
 // Progress code reported at the start of a store rewrite (before runtime).
