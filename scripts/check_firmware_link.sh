@@ -5,7 +5,11 @@
 set -euo pipefail
 driver=$1; out=$2; shift 2
 ld -r -o "$out" "$@"
-allowed='^(memcpy|memmove|memset|memcmp)$'
+# The memory primitives come with the image. _GLOBAL_OFFSET_TABLE_ is no
+# code: a compiler that builds position-independent code by default refers
+# to it when it takes a function's address through the GOT, and every final
+# ELF link defines it; the PE32+ driver image has no GOT at all.
+allowed='^(memcpy|memmove|memset|memcmp|_GLOBAL_OFFSET_TABLE_)$'
 bad=$(nm -u "$out" | awk '{print $2}' | grep -Ev "$allowed" || true)
 status=0
 if [ -n "$bad" ]; then

@@ -1041,10 +1041,13 @@ Status Machine::SmramRelease(uint64_t address, bool pages, uint64_t page_count) 
   }
   uint64_t start = live.reserved_start;
   uint64_t length = live.reserved_bytes;
+  // What the owner could reach: a pool block's alignment padding and red
+  // zone stay poisoned while it lives, so they are not written here.
+  uint64_t usable = pages ? length : live.bytes;
   smm_live_.erase(it);
   // Scribble over freed memory so a stale pointer reads garbage even
   // without the sanitizer.
-  std::memset(reinterpret_cast<void*>(start), 0xAF, pages ? length : length - kRedZone);
+  std::memset(reinterpret_cast<void*>(start), 0xAF, usable);
   if (options_.poison_free_smram) Poison(start, length);
   // Coalesce with the free neighbours.
   auto next = smram_free_.lower_bound(start);

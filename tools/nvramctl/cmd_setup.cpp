@@ -136,6 +136,18 @@ int RunSetupGet(const GetOptions& options) {
   // Arguments first: a typo should not wait for an image.
   if (options.var.empty() != options.guid.empty())
     throw ToolError("--var and --guid go together", kExitUnusable);
+
+  // The table decides what can be asked: an unknown type or field is an
+  // error before any variable is looked for.
+  FieldTable table = std::move(ReadTablesFromDriver({options.type}).front());
+  const FieldRow* field = nullptr;
+  for (const FieldRow& r : table.rows)
+    if (r.name == options.field) field = &r;
+  if (field == nullptr)
+    throw ToolError("no field '" + options.field + "' in the setup field table of type " +
+                        std::to_string(options.type),
+                    kExitRefused);
+
   std::string var_name = options.var;
   std::string guid_text = options.guid;
   if (var_name.empty()) {
@@ -153,15 +165,6 @@ int RunSetupGet(const GetOptions& options) {
   std::u16string name = Ucs2FromUtf8(var_name);
   uefi::Guid guid = ParseGuidText(guid_text);
   if (name.empty()) throw ToolError("empty variable name", kExitUnusable);
-
-  FieldTable table = std::move(ReadTablesFromDriver({options.type}).front());
-  const FieldRow* field = nullptr;
-  for (const FieldRow& r : table.rows)
-    if (r.name == options.field) field = &r;
-  if (field == nullptr)
-    throw ToolError("no field '" + options.field + "' in the setup field table of type " +
-                        std::to_string(options.type),
-                    kExitRefused);
 
   OfflineStore offline(options.image.image);
   offline.BuildChain(ParseFlags(options.image.flags), /*strict=*/true);
