@@ -162,7 +162,12 @@ TEST_F(PolicyEngineTest, AddPolicy_RefusesBadEntriesAndDuplicates) {
   EXPECT_EQ(Add(Named(kVendorA, u"")), EFI_SUCCESS);
   EXPECT_EQ(Add(Nameless(kVendorB)), EFI_SUCCESS);
   EXPECT_EQ(Add(Named(kVendorB, u"")), EFI_SUCCESS);
-  EXPECT_EQ(nvram::gPolicyEngine.count, 7u);
+  // The other way round, the nameless entry is tested as the empty name and
+  // meets the empty-name entry at strength 0.
+  const Guid kVendorC = {0xC0C0C0C0, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
+  EXPECT_EQ(Add(Named(kVendorC, u"")), EFI_SUCCESS);
+  EXPECT_EQ(Add(Nameless(kVendorC)), EFI_ALREADY_STARTED);
+  EXPECT_EQ(nvram::gPolicyEngine.count, 8u);
 }
 
 TEST_F(PolicyEngineTest, AddPolicy_GrowsIn4KiBStepsAndKeepsOrder) {
@@ -364,6 +369,25 @@ TEST_F(PolicyEngineTest, Check_LockTypesReadTheStoreChain) {
     if (!c.value.empty()) vars().Set(u"Gate", *c.guid, c.value);
     EXPECT_EQ(check(u"Stated"), c.expected) << c.what;
   }
+}
+
+// A state variable that reads with no data has no first byte to compare, not
+// even against a locking value of 0.
+TEST_F(PolicyEngineTest, Check_EmptyStateVariableDoesNotLock) {
+  StartEngine();
+  platform::PolicySpec state = Named(kVendorA, u"Stated", POLICY_LOCK_ON_STATE);
+  state.state_namespace = kVendorB;
+  state.state_name = u"Gate";
+  state.state_value = 0;
+  ASSERT_EQ(Add(state), EFI_SUCCESS);
+  vars().Set(u"Gate", kVendorB, {});
+  uint64_t size = 1;
+  uint8_t byte = 0xEE;
+  ASSERT_EQ(nvram::GetVariable(u"Gate", &kVendorB, nullptr, &size, &byte), EFI_SUCCESS);
+  ASSERT_EQ(size, 0u);
+  EXPECT_EQ(nvram::PolicySetVariableCheck(u"Stated", &kVendorA, kNvBsRt, 1, "x"), EFI_SUCCESS);
+  vars().Set(u"Gate", kVendorB, {0});
+  EXPECT_EQ(nvram::PolicySetVariableCheck(u"Stated", &kVendorA, kNvBsRt, 1, "x"), EFI_WRITE_PROTECTED);
 }
 
 TEST_F(PolicyEngineTest, Check_UnreadableStateVariableAborts) {

@@ -139,6 +139,22 @@ TEST_F(PolicySmiTest, Register_RefusesMalformedEntries) {
   EXPECT_EQ(client().Register(Named(kVendorA, std::u16string(255, u'#'))).result, EFI_SUCCESS);
 }
 
+// The SMRAM copy keeps the bytes of earlier, longer messages past the end of
+// a short one. An entry whose Size runs past its message must be refused even
+// when those stale bytes would complete it.
+TEST_F(PolicySmiTest, Register_SizePastTheMessageIgnoresStaleCopyBytes) {
+  std::vector<uint8_t> entry = Named(kVendorA, u"StaleTail").Build();  // 64 bytes
+  ASSERT_EQ(entry.size(), 64u);
+  std::vector<uint8_t> longer = PolicyClient::Message(99, 20 + entry.size());
+  std::copy(entry.begin(), entry.end(), longer.begin() + 20);
+  ASSERT_EQ(client().SendRaw(longer, longer.size()).result, EFI_UNSUPPORTED);
+
+  std::vector<uint8_t> cut = PolicyClient::Message(POLICY_COMMAND_REGISTER, 64);
+  std::copy(entry.begin(), entry.begin() + 44, cut.begin() + 20);
+  EXPECT_EQ(client().SendRaw(cut, cut.size()).result, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(nvram::gPolicyEngine.count, 0u);
+}
+
 TEST_F(PolicySmiTest, Register_StateEntryRoundTrips) {
   platform::PolicySpec spec = Named(kVendorA, u"Guarded", nvram::POLICY_LOCK_ON_STATE);
   spec.state_namespace = kVendorB;
@@ -247,6 +263,9 @@ TEST_F(PolicySmiTest, Dump_SnapshotIgnoresLaterRegistrationsAndIsFreed) {
   size_t with_table = machine().LiveSmmAllocations();
   ASSERT_EQ(client().Dump(0).result, EFI_SUCCESS);
   EXPECT_EQ(machine().LiveSmmAllocations(), with_table + 1);
+  // Page 0 again replaces the snapshot.
+  ASSERT_EQ(client().Dump(0).result, EFI_SUCCESS);
+  EXPECT_EQ(machine().LiveSmmAllocations(), with_table + 1);
   // A registration is another command: the paging restarts from page 0.
   ASSERT_EQ(client().Register(Named(kVendorB, u"New")).result, EFI_SUCCESS);
   EXPECT_EQ(machine().LiveSmmAllocations(), with_table);
@@ -255,6 +274,37 @@ TEST_F(PolicySmiTest, Dump_SnapshotIgnoresLaterRegistrationsAndIsFreed) {
   EXPECT_EQ(all.size(), table.size() + Named(kVendorB, u"New").Build().size());
   EXPECT_EQ(machine().LiveSmmAllocations(), with_table);
   (void)live;
+}
+
+// Another SMM driver may add a policy between two pages without a 'VCPC'
+// message: the pages still come from the table as it was at page 0.
+TEST_F(PolicySmiTest, Dump_PagesComeFromTheSnapshot) {
+  std::vector<uint8_t> table = Populate(std::vector<size_t>(20, 1000));
+  ASSERT_EQ(client().Dump(0).total_size, 20000u);
+  ASSERT_EQ(Add(Named(kVendorB, u"AddedMeanwhile")), EFI_SUCCESS);
+  platform::PolicyDumpReply page1 = client().Dump(1);
+  EXPECT_EQ(page1.total_size, 20000u);
+  platform::PolicyDumpReply page2 = client().Dump(2);
+  EXPECT_EQ(page2.result, EFI_SUCCESS);
+  EXPECT_EQ(page2.total_size, 20000u);
+  EXPECT_EQ(page2.page_size, 3673u);
+  EXPECT_EQ(page2.has_more, 0);
+  std::vector<uint8_t> pages = page1.data;
+  pages.insert(pages.end(), page2.data.begin(), page2.data.end());
+  EXPECT_EQ(pages, table);
+}
+
+TEST_F(PolicySmiTest, Dump_SnapshotOutOfPool) {
+  Populate(std::vector<size_t>(20, 1000));
+  size_t live = machine().LiveSmmAllocations();
+  machine().SetSmmAllocationFailure([](uint64_t bytes) { return bytes == 20000; });
+  platform::PolicyDumpReply page0 = client().Dump(0);
+  machine().SetSmmAllocationFailure(nullptr);
+  EXPECT_EQ(page0.result, uefi::EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(page0.total_size, 0u);
+  EXPECT_EQ(page0.has_more, 0);
+  EXPECT_EQ(machine().LiveSmmAllocations(), live);
+  EXPECT_EQ(client().Dump(1).result, EFI_TIMEOUT);
 }
 
 // Hostile envelopes: the handler refuses and touches nothing ------------------------------
@@ -335,8 +385,22 @@ TEST_F(SecurityTest, Envelope_WeakBufferCheckStillKeepsSmramOut) {
   size = 20;
   EXPECT_EQ(client.Raise(across, &size), EFI_INVALID_PARAMETER);
   EXPECT_EQ(0, std::memcmp(across, message.data(), 19));
+  // One byte across the end: its first byte is SMRAM's last.
+  std::vector<uint8_t> tail(message.begin() + 1, message.begin() + 20);
+  std::memcpy(machine().smram_end(), tail.data(), tail.size());
+  size = 20;
+  EXPECT_EQ(client.Raise(machine().smram_end() - 1, &size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(0, std::memcmp(machine().smram_end(), tail.data(), tail.size()));
+  EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
   machine().smst()->SmmFreePool(inside);
-  // Outside memory passes.
+  // Right against either end is wholly outside and passes.
+  std::vector<uint8_t> query = PolicyClient::Message(nvram::POLICY_COMMAND_IS_ENABLED, 21);
+  std::fill(query.begin() + 12, query.begin() + 20, 0xFF);  // a Result the handler must overwrite
+  for (uint8_t* at : {machine().smram_base() - 21, machine().smram_end()}) {
+    PolicyReply reply = client.SendRaw(query, 21, at);
+    EXPECT_EQ(reply.smi, EFI_SUCCESS);
+    EXPECT_EQ(reply.result, EFI_SUCCESS);
+  }
   EXPECT_EQ(client.Lock().result, EFI_SUCCESS);
 }
 
