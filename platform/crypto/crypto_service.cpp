@@ -67,8 +67,8 @@ struct Signer {
   Pkcs7Ptr p7;
   PKCS7_SIGNER_INFO* info = nullptr;  // owned by p7
   X509* certificate = nullptr;        // owned by p7
-  const EVP_MD* md = nullptr;
-  uint8_t algorithm = 0;              // 1 SHA-256, 2 SHA-384, 3 SHA-512
+  const EVP_MD* md = nullptr;         // null for a digest the service does not verify
+  uint8_t algorithm = 0;              // 1 SHA-256, 2 SHA-384, 3 SHA-512, 0 any other
 };
 
 // The one signer of a signed-data blob and its embedded certificate.
@@ -85,11 +85,13 @@ bool FindSigner(const uint8_t* data, uint64_t size, Signer* signer) {
   }
   const ASN1_OBJECT* object = nullptr;
   X509_ALGOR_get0(&object, nullptr, nullptr, info->digest_alg);
+  // Another digest (SHA-1, SHA-224, ...) is reported as 0 so the caller can
+  // tell "unsupported algorithm" from a broken blob; nothing verifies with it.
   switch (OBJ_obj2nid(object)) {
     case NID_sha256: signer->md = EVP_sha256(); signer->algorithm = 1; break;
     case NID_sha384: signer->md = EVP_sha384(); signer->algorithm = 2; break;
     case NID_sha512: signer->md = EVP_sha512(); signer->algorithm = 3; break;
-    default: return false;
+    default: signer->md = nullptr; signer->algorithm = 0; break;
   }
   signer->info = info;
   if (p7->d.sign->cert != nullptr) {
@@ -123,7 +125,7 @@ bool SetRsaPadding(EVP_PKEY_CTX* ctx, const EVP_MD* md) {
 // The signature over the signed content, given only the content's digest,
 // verifies with the signer certificate's RSA key.
 bool VerifyOverDigest(const Signer& signer, const uint8_t* digest, uint64_t digest_size) {
-  if (signer.certificate == nullptr || digest == nullptr) return false;
+  if (signer.certificate == nullptr || signer.md == nullptr || digest == nullptr) return false;
   if (digest_size != static_cast<uint64_t>(EVP_MD_get_size(signer.md))) return false;
   EVP_PKEY* key = X509_get0_pubkey(signer.certificate);
   if (!UsableRsaKey(key)) return false;

@@ -5,7 +5,8 @@
 // What the PKCS#7 codes hand back (stable: the code-9 fingerprint is stored
 // on flash with private authenticated variables):
 //   code 6  (mode 1): the digest algorithm of the only signer, 1 SHA-256,
-//           2 SHA-384, 3 SHA-512, written into the caller's one-byte cell.
+//           2 SHA-384, 3 SHA-512, or 0 for any other digest (which no other
+//           code verifies), written into the caller's one-byte cell.
 //           Nothing is verified (there is no digest to verify against) and
 //           nothing but the algorithm number is handed back.
 //   code 1  (mode 2): nothing; success means the signature over the digest

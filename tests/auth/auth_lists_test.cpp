@@ -53,9 +53,16 @@ class SignatureListTest : public ::testing::Test {
  protected:
   SignatureListTest() { auth_test::ResetPlatform(); }
 
+  // Also checks that the walker's block-pool memory was given back, on
+  // acceptance and refusal alike.
   uefi::Status Validate(const Bytes& b, uint64_t* count = nullptr) {
-    return nvram::ValidateSignatureLists(b.empty() ? reinterpret_cast<const uint8_t*>("") : b.data(),
-                                         b.size(), count);
+    const uefi::Status s = nvram::ValidateSignatureLists(
+        b.empty() ? reinterpret_cast<const uint8_t*>("") : b.data(), b.size(), count);
+    const nvram::frame::BlockPool* pool = nvram::frame::gFrame.block_pool;
+    EXPECT_TRUE(pool->Current == pool->DescriptorEnd && pool->Current->InUse == 0 &&
+                pool->Current->Blocks == 0)
+        << "block pool left in use";
+    return s;
   }
 };
 
@@ -258,6 +265,16 @@ TEST(StoredKeyTest, DamagedKeyDatabases_VerificationFailsClosed) {
   world.Plant(u"PK", kGlobal, 0x27, shortPk, info);
   EXPECT_EQ(nvram::VerifyWithPk(cert, certSize), uefi::EFI_SECURITY_VIOLATION);
   EXPECT_TRUE(nvram::PkEnrolled());
+  // A PK entry that cannot hold an owner leaves no key to hand the service
+  // (SignatureSize - 16 would wrap).
+  Bytes tinyPk = vectors::Read("PK.esl");
+  PutLe32(&tinyPk, 24, 8);
+  World tiny;
+  tiny.InstallCrypto();
+  nvram::gAuth.DigestSize = 32;
+  tiny.Plant(u"PK", kGlobal, 0x27, tinyPk, info);
+  EXPECT_EQ(nvram::VerifyWithPk(cert, certSize), uefi::EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(tiny.crypto().pkcs7_calls(), 0u);
 }
 
 TEST(StoredKeyTest, PkStoredAsRsa2048Key_SignerModulusMustMatch) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <utility>
+
 #include "tests/auth/auth_env.h"
+#include "tests/auth/pkcs7_signer.h"
 
 namespace {
 
@@ -191,8 +194,12 @@ TEST_F(AuthWriteTest, Pk_TwoListsOrAppendRefusedAsInvalid) {
 
 TEST_F(AuthWriteTest, Deletes_SignedEmptyPayloadRemovesTheVariable) {
   Enroll();
+  ASSERT_EQ(Dbx("dbx_create.auth"), uefi::EFI_SUCCESS);
   ASSERT_EQ(Db("db_delete.auth"), uefi::EFI_SUCCESS);
   EXPECT_FALSE(world_.Read(u"db", kImageDb).exists);
+  EXPECT_EQ(Dbx("db_delete.auth"), uefi::EFI_SECURITY_VIOLATION) << "signed for db, not dbx";
+  ASSERT_EQ(Dbx("dbx_delete.auth"), uefi::EFI_SUCCESS);
+  EXPECT_FALSE(world_.Read(u"dbx", kImageDb).exists);
   ASSERT_EQ(Kek("KEK_delete.auth"), uefi::EFI_SUCCESS);
   EXPECT_FALSE(world_.Read(u"KEK", kGlobal).exists);
   ASSERT_EQ(Pk("PK_delete.auth"), uefi::EFI_SUCCESS);
@@ -242,6 +249,48 @@ TEST_F(AuthWriteTest, PrivateVariable_SignedAttributesFormAccepted) {
   EXPECT_EQ(world_.Read(u"MyVar", kOwner).data, (Bytes{'w', 'o', 'r', 'l', 'd'}));
 }
 
+// The committed vectors are all SHA-256. Signers using SHA-384 or SHA-512
+// are hashed with their own algorithm and accepted; any other digest is
+// refused as unsupported, before anything is verified.
+TEST_F(AuthWriteTest, DigestAlgorithms_Sha384And512AcceptedOthersUnsupported) {
+  const vectors::Auth created = vectors::ReadAuth("MyVar_create.auth");
+  ASSERT_EQ(created.timestamp.size(), 16u);
+  const Bytes value{'h', 'e', 'l', 'l', 'o'};
+  const Bytes content = vectors::SignedBytes(u"MyVar", kOwner, kAuthAttributes,
+                                             vectors::Auth{{}, created.timestamp, {}, value});
+  struct {
+    const char* what;
+    const EVP_MD* md;
+    bool signedAttributes;
+    uefi::Status status;
+  } const cases[] = {
+      {"SHA-384", EVP_sha384(), false, uefi::EFI_SUCCESS},
+      {"SHA-384, signed attributes", EVP_sha384(), true, uefi::EFI_SUCCESS},
+      {"SHA-512", EVP_sha512(), false, uefi::EFI_SUCCESS},
+      {"SHA-512, signed attributes", EVP_sha512(), true, uefi::EFI_SUCCESS},
+      {"SHA-224", EVP_sha224(), false, uefi::EFI_UNSUPPORTED},
+      {"SHA-224, signed attributes", EVP_sha224(), true, uefi::EFI_UNSUPPORTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes signature = pkcs7_signer::Sign("db", c.md, content, c.signedAttributes);
+    ASSERT_FALSE(signature.empty());
+    const uint64_t pkcs7Calls = world_.crypto().pkcs7_calls();
+    EXPECT_EQ(world_.Write(u"MyVar", kOwner, kAuthAttributes,
+                           pkcs7_signer::Descriptor(created.timestamp, signature, value)),
+              c.status);
+    if (c.status == uefi::EFI_SUCCESS) {
+      auth_test::Stored s = world_.Read(u"MyVar", kOwner);
+      EXPECT_EQ(s.data, value);
+      EXPECT_EQ(s.auth.AuthStamp, kT1);
+      ASSERT_EQ(MyVar("MyVar_delete.auth"), uefi::EFI_SUCCESS);
+    } else {
+      EXPECT_EQ(world_.crypto().pkcs7_calls(), pkcs7Calls + 1) << "only the algorithm query";
+      EXPECT_FALSE(world_.Read(u"MyVar", kOwner).exists);
+    }
+  }
+}
+
 TEST_F(AuthWriteTest, Tampering_AnyChangedSignedByteOrBrokenDescriptorRefused) {
   Enroll();
   const Bytes update = vectors::Read("db_update.auth");
@@ -289,6 +338,34 @@ TEST_F(AuthWriteTest, Tampering_AnyChangedSignedByteOrBrokenDescriptorRefused) {
     EXPECT_EQ(world_.Write(u"db", kImageDb, kAuthAttributes, bad), uefi::EFI_SECURITY_VIOLATION);
   }
   EXPECT_EQ(world_.Read(u"db", kImageDb).auth.AuthStamp, kT1);
+}
+
+// Every truncation of a signed update and of a count-based descriptor, each
+// in a buffer of exactly that size (the sanitizer build sees any read past
+// it): all are refused and nothing changes.
+TEST_F(AuthWriteTest, Truncation_EveryLengthRefusedWithinTheData) {
+  Enroll();
+  const Bytes update = vectors::Read("db_update.auth");
+  const Bytes db = world_.Read(u"db", kImageDb).data;
+  for (size_t n = 0; n < update.size(); ++n) {
+    Bytes cut(update.begin(), update.begin() + static_cast<long>(n));
+    ASSERT_EQ(world_.Write(u"db", kImageDb, kAuthAttributes, std::move(cut)),
+              uefi::EFI_SECURITY_VIOLATION)
+        << n;
+  }
+  EXPECT_EQ(world_.Read(u"db", kImageDb).data, db);
+  EXPECT_EQ(world_.Read(u"db", kImageDb).auth.AuthStamp, kT1);
+
+  const Bytes count = vectors::Read("count_delete_2.bin");
+  nvram::AuthInfo info{};
+  info.Attributes = 0x10;
+  world_.Plant(u"Counted", kOwner, 0x17, Bytes{1, 2, 3}, info);
+  for (size_t n = 0; n < count.size(); ++n) {
+    Bytes cut(count.begin(), count.begin() + static_cast<long>(n));
+    ASSERT_EQ(world_.Write(u"Counted", kOwner, 0, std::move(cut)), uefi::EFI_SECURITY_VIOLATION)
+        << n;
+  }
+  EXPECT_TRUE(world_.Read(u"Counted", kOwner).exists);
 }
 
 TEST_F(AuthWriteTest, AttributeRules) {

@@ -19,6 +19,9 @@ expect() {  # code command...
 contains() {  # text
   if ! grep -q -- "$1" "$work/out"; then echo "FAIL: output lacks '$1'"; cat "$work/out"; failed=1; fi
 }
+lacks() {  # text
+  if grep -q -- "$1" "$work/out"; then echo "FAIL: output has '$1'"; cat "$work/out"; failed=1; fi
+}
 
 head -c 700 "$vectors/db.der" > "$work/cut.der"
 head -c 872 "$vectors/db.esl" > "$work/cut.esl"
@@ -36,6 +39,7 @@ expect 1 "$tool" cert --json "$work/cut.der"
 contains '"accepted": false'
 expect 2 "$tool" cert "$work/empty"
 expect 2 "$tool" cert "$work/absent.der"
+expect 2 "$tool" cert "$work"
 
 expect 0 "$tool" esl "$vectors/db.esl"
 contains "CN=Test db"
@@ -48,8 +52,10 @@ expect 1 "$tool" esl "$vectors/db_create.auth"
 contains "signature type"
 expect 1 "$tool" esl --json "$work/cut.esl"
 contains '"status": "EFI_SECURITY_VIOLATION"'
+lacks "ignored_tail"
 expect 2 "$tool" esl "$work/empty"
 expect 2 "$tool" esl "$work/absent.esl"
+expect 2 "$tool" esl "$work"
 
 if [ "$failed" = 0 ]; then echo "nvramctl cert/esl: all cases passed"; fi
 exit "$failed"

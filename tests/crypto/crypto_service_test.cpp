@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "tests/auth/pkcs7_signer.h"
 #include "tests/vectors/vectors.h"
 
 namespace {
@@ -117,6 +118,27 @@ TEST_F(CryptoServiceTest, DigestAlgorithm_BothSignatureForms_Sha256) {
   EXPECT_EQ(Algorithm(Load(kKekCreate).signature), uefi::PKCS7_DIGEST_SHA256);
   EXPECT_EQ(Algorithm(Load(kDbAppendSmime).signature), uefi::PKCS7_DIGEST_SHA256);
   EXPECT_EQ(Algorithm(Bytes{0x30, 0x03, 0x02, 0x01, 0x01}), 0xFF);
+}
+
+// Signers with other digests: code 6 names them (0 for one the service does
+// not verify), and no verifying code accepts a SHA-224 signature even with
+// its correct digest.
+TEST_F(CryptoServiceTest, DigestAlgorithm_OtherDigestsNamedOrReportedAsZero) {
+  const Bytes content{'s', 'i', 'g', 'n', 'e', 'd'};
+  EXPECT_EQ(Algorithm(pkcs7_signer::Sign("db", EVP_sha384(), content, false)),
+            uefi::PKCS7_DIGEST_SHA384);
+  EXPECT_EQ(Algorithm(pkcs7_signer::Sign("db", EVP_sha512(), content, true)),
+            uefi::PKCS7_DIGEST_SHA512);
+  const Bytes sha224 = pkcs7_signer::Sign("db", EVP_sha224(), content, false);
+  ASSERT_FALSE(sha224.empty());
+  EXPECT_EQ(Algorithm(sha224), 0);
+  Bytes digest(28);
+  SHA224(content.data(), content.size(), digest.data());
+  const Bytes db = vectors::Read("db.der");
+  for (uint8_t code : {uefi::PKCS7_OP_VERIFY, uefi::PKCS7_OP_VERIFY_GET_TRUSTED,
+                       uefi::PKCS7_OP_SIGNER_FINGERPRINT, uefi::PKCS7_OP_SIGNER_RSA_KEY}) {
+    EXPECT_EQ(Run(sha224, digest, code, &db), uefi::EFI_SECURITY_VIOLATION) << int{code};
+  }
 }
 
 TEST_F(CryptoServiceTest, Verify_TrustedSignerAccepted_OtherTrustRefused) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -203,7 +204,9 @@ void PrintJson(const Report& report, const EslOptions& options) {
                         {"lists_counted", report.lists},
                         {"lists", lists}};
   out["reason"] = report.verdict.empty() ? nlohmann::json(nullptr) : nlohmann::json(report.verdict);
-  if (report.tailBytes != 0) {
+  // Only an accepted payload has a tail the write leaves alone; on a refusal
+  // those bytes are the list that does not fit.
+  if (report.tailBytes != 0 && report.status == uefi::EFI_SUCCESS) {
     out["ignored_tail"] = {{"offset", report.tailOffset}, {"bytes", report.tailBytes}};
   }
   std::printf("%s\n", out.dump(2).c_str());
@@ -239,12 +242,22 @@ void PrintText(const Report& report, const EslOptions& options) {
 }
 
 int RunEsl(const EslOptions& options) {
-  std::ifstream in(options.file, std::ios::binary);
-  if (!in) {
+  std::vector<uint8_t> payload;
+  // A directory opens fine but throws on the first read.
+  bool readable = false;
+  try {
+    std::ifstream in(options.file, std::ios::binary);
+    if (in) {
+      payload.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      readable = true;
+    }
+  } catch (const std::exception&) {
+    readable = false;
+  }
+  if (!readable) {
     std::fprintf(stderr, "nvramctl esl: cannot read %s\n", options.file.c_str());
     return kExitUnusable;
   }
-  std::vector<uint8_t> payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (payload.empty()) {
     std::fprintf(stderr, "nvramctl esl: %s is empty\n", options.file.c_str());
     return kExitUnusable;
