@@ -68,9 +68,17 @@ struct Time {
   uint8_t Pad2;
 };
 static_assert(sizeof(Time) == 16);
+static_assert(offsetof(Time, Year) == 0);
+static_assert(offsetof(Time, Month) == 2);
+static_assert(offsetof(Time, Day) == 3);
+static_assert(offsetof(Time, Hour) == 4);
+static_assert(offsetof(Time, Minute) == 5);
+static_assert(offsetof(Time, Second) == 6);
+static_assert(offsetof(Time, Pad1) == 7);
 static_assert(offsetof(Time, Nanosecond) == 8);
 static_assert(offsetof(Time, TimeZone) == 12);
 static_assert(offsetof(Time, Daylight) == 14);
+static_assert(offsetof(Time, Pad2) == 15);
 
 constexpr uint32_t EVT_NOTIFY_SIGNAL = 0x00000200;
 constexpr Tpl TPL_CALLBACK = 8;

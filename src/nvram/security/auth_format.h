@@ -7,37 +7,14 @@
 #include "uefi/base.h"
 #include "uefi/crypto_service.h"
 #include "uefi/guid.h"
+#include "uefi/tables.h"
 
 namespace nvram {
 
 using uefi::Guid;
 
 // EFI_TIME (16 bytes) at the start of a time-based descriptor.
-struct EfiTime {
-  uint16_t Year;
-  uint8_t Month;
-  uint8_t Day;
-  uint8_t Hour;
-  uint8_t Minute;
-  uint8_t Second;
-  uint8_t Pad1;
-  uint32_t Nanosecond;
-  int16_t TimeZone;
-  uint8_t Daylight;
-  uint8_t Pad2;
-};
-static_assert(sizeof(EfiTime) == 16);
-static_assert(offsetof(EfiTime, Year) == 0);
-static_assert(offsetof(EfiTime, Month) == 2);
-static_assert(offsetof(EfiTime, Day) == 3);
-static_assert(offsetof(EfiTime, Hour) == 4);
-static_assert(offsetof(EfiTime, Minute) == 5);
-static_assert(offsetof(EfiTime, Second) == 6);
-static_assert(offsetof(EfiTime, Pad1) == 7);
-static_assert(offsetof(EfiTime, Nanosecond) == 8);
-static_assert(offsetof(EfiTime, TimeZone) == 12);
-static_assert(offsetof(EfiTime, Daylight) == 14);
-static_assert(offsetof(EfiTime, Pad2) == 15);
+using EfiTime = uefi::Time;
 
 // EFI_VARIABLE_AUTHENTICATION_2: EFI_TIME, then WIN_CERTIFICATE_UEFI_GUID
 // (dwLength, wRevision, wCertificateType, CertType), then the PKCS#7 bytes.
