@@ -359,34 +359,7 @@ void BM_Rewrite(benchmark::State& state) {
     eraseBytes += store.flash().counters().erase_bytes;
     ++iterations;
   }
-  // What the compaction's time is made of: for each variable it copies,
-  // one lookup by name in the source (a hit, on average half the heads) and
-  // one probe of the growing copy (a miss, on average half the copied heads).
-  // The same scans, timed alone on the full store and on the compacted one.
-  double scanNs = 0;
-  {
-    store.Restore(full);
-    double t0 = ThreadCpuNs();
-    for (unsigned i = 0; i < variables; ++i) {
-      uint64_t nameSize = 0;
-      benchmark::DoNotOptimize(FindVariableInStore(Name(i).c_str(), &kVendor, &nameSize, store.nv()));
-    }
-    double t1 = ThreadCpuNs();
-    uint64_t nameSize = 0;
-    UpdateInfo u;
-    store.Reclaim(target, value.data(), value.size(),
-                  FindVariableInStore(target.c_str(), &kVendor, &nameSize, store.nv()), &u);
-    const std::u16string missing = u"Missing";
-    double t2 = ThreadCpuNs();
-    for (unsigned i = 0; i < variables; ++i) {
-      benchmark::DoNotOptimize(FindVariableInStore(missing.c_str(), &kVendor, &nameSize, store.nv()));
-    }
-    double t3 = ThreadCpuNs();
-    scanNs = (t1 - t0) + (t3 - t2) / 2;
-  }
   double it = static_cast<double>(iterations);
-  state.counters["name_scans_ms"] = scanNs / 1e6;
-  state.counters["scans_pct_of_compact"] = 100.0 * scanNs / (compactNs / it);
   state.counters["vars"] = variables;
   state.counters["live_KiB"] = static_cast<double>(live) / 1024.0;
   state.counters["used_KiB"] = static_cast<double>(used) / 1024.0;

@@ -74,8 +74,24 @@ Status CopyVariablesBestEffort(const VarStore* source, VarStore* destination,
 
 // A compacted copy of source in a scratch slot (the caller releases its
 // Base with ReleaseScratch on success; on error nothing stays taken).
+// Linear in the source's records: see LastCopyWalkIndexed.
 Status BuildCompactedCopy(const VarStore* source, const VariablePredicate* filter,
                           const void* filterContext, const FollowUpStep* followUp, VarStore* copy);
+
+// The same copy made the plain way, every variable looked up by name in the
+// source and in the copy (quadratic). It gives the same bytes and statuses;
+// kept as the reference the indexed walk is checked against.
+Status BuildCompactedCopyByName(const VarStore* source, const VariablePredicate* filter,
+                                const void* filterContext, const FollowUpStep* followUp,
+                                VarStore* copy);
+
+// TRUE when the last walk of CopyVariables (also inside BuildCompactedCopy
+// and the single-area refill) found every variable through its index of the
+// source's heads. The walk uses the index only into a destination that
+// starts without records, and falls back to lookups by name, with the same
+// result, when the index does not fit the name buffer's slot or a write
+// leaves anything but one findable head.
+bool LastCopyWalkIndexed();
 
 // Makes the store's content equal the prepared copy, through the store's
 // ops. EFI_UNSUPPORTED: no ops. EFI_INVALID_PARAMETER: the copy's geometry
