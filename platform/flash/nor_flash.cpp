@@ -203,12 +203,15 @@ void NorFlash::Record(FlashOp op, uint64_t address, uint64_t length) {
 
 uint64_t NorFlash::ProgramTimeNs(uint64_t address, uint64_t length) {
   // A program is issued one page at a time: every page it touches is its
-  // own command.
+  // own command. A whole page takes the page-program time; a shorter piece
+  // its first byte and each further byte, never more than a whole page.
   uint64_t total = 0;
   while (length > 0) {
     uint64_t in_page = kPageSize - (address % kPageSize);
     uint64_t chunk = std::min(in_page, length);
-    total += std::min(kPageProgramNs, kFirstByteProgramNs + kNextByteProgramNs * (chunk - 1));
+    total += chunk == kPageSize
+                 ? kPageProgramNs
+                 : std::min(kPageProgramNs, kFirstByteProgramNs + kNextByteProgramNs * (chunk - 1));
     address += chunk;
     length -= chunk;
   }
@@ -238,7 +241,10 @@ uefi::Status NorFlash::Program(uint64_t address, uint64_t length, const void* so
     ++counters_.range_faults;
     return uefi::EFI_INVALID_PARAMETER;
   }
-  if (read_only_) return uefi::EFI_WRITE_PROTECTED;
+  if (read_only_) {
+    ++counters_.read_only_faults;
+    return uefi::EFI_WRITE_PROTECTED;
+  }
   if (!write_enabled_) {
     ++counters_.disabled_faults;
     return uefi::EFI_WRITE_PROTECTED;
@@ -294,7 +300,10 @@ uefi::Status NorFlash::Erase(uint64_t address, uint64_t length) {
     ++counters_.range_faults;
     return uefi::EFI_INVALID_PARAMETER;
   }
-  if (read_only_) return uefi::EFI_WRITE_PROTECTED;
+  if (read_only_) {
+    ++counters_.read_only_faults;
+    return uefi::EFI_WRITE_PROTECTED;
+  }
   if (!write_enabled_) {
     ++counters_.disabled_faults;
     return uefi::EFI_WRITE_PROTECTED;
@@ -332,7 +341,10 @@ uefi::Status NorFlash::Erase(uint64_t address, uint64_t length) {
 
 uefi::Status NorFlash::WriteEnable() {
   if (!powered_) return uefi::EFI_DEVICE_ERROR;
-  if (read_only_) return uefi::EFI_WRITE_PROTECTED;
+  if (read_only_) {
+    ++counters_.read_only_faults;
+    return uefi::EFI_WRITE_PROTECTED;
+  }
   if (TakeInjectedFailure(FlashOp::WriteEnable)) return uefi::EFI_DEVICE_ERROR;
   Record(FlashOp::WriteEnable, 0, 0);
   write_enabled_ = true;

@@ -72,6 +72,7 @@ struct FlashCounters {
   uint64_t enables = 0, disables = 0;
   uint64_t set_bit_faults = 0;   // programs refused because they would set a bit
   uint64_t disabled_faults = 0;  // programs/erases refused while write-disabled
+  uint64_t read_only_faults = 0; // enables, programs and erases refused by a read-only device
   uint64_t injected_faults = 0;  // operations failed by FailNth
   uint64_t range_faults = 0;     // operations outside the device
   uint64_t device_control_calls = 0;

@@ -51,6 +51,36 @@ TEST_F(FlashStoreTest, EraseOfErasedRangeTouchesNoFlash) {
   EXPECT_EQ(flash_->counters().reads, 0u);
 }
 
+// A range that holds records is erased in flash and in the image alike; the
+// rest of its blocks is kept. A save read that fails stops the erase before
+// it starts and gives the scratch slot back.
+TEST_F(FlashStoreTest, EraseSlotErasesFlashAndImageAndKeepsTheBlockRest) {
+  MakeDevice();
+  AreaBuilder area(kAreaSize);
+  for (char16_t c = u'a'; c <= u'z'; ++c) area.Set(std::u16string(1, c), std::vector<uint8_t>(300, 0x11));
+  PutArea(0, area.image());
+  ASSERT_EQ(Boot(), uefi::EFI_SUCCESS);
+  const std::vector<uint8_t> before = image_;
+  const uint64_t start = 0x0F00, length = 0x0300;  // straddles blocks 0 and 1
+  ASSERT_TRUE(nv_->Ops->BeginWrite(nv_->Ops, image_.data() + start, length));
+  EXPECT_TRUE(nv_->Ops->Erase(nv_->Ops, image_.data() + start, length));
+  for (uint64_t i = 0; i < 0x2000; ++i) {
+    ASSERT_EQ(image_[i], i >= start && i < start + length ? 0xFF : before[i]) << i;
+  }
+  EXPECT_TRUE(ImageMatchesActiveArea());
+  EXPECT_EQ(gFlash.Scratch.BusyMask, 0);
+
+  const std::vector<uint8_t> flashBefore = flash_->Snapshot();
+  flash_->ResetCounters();
+  flash_->FailNth(FlashOp::Read, 1);
+  EXPECT_FALSE(nv_->Ops->Erase(nv_->Ops, image_.data() + 0x1300, 0x100));
+  EXPECT_EQ(flash_->counters().erases, 0u);
+  EXPECT_EQ(flash_->Snapshot(), flashBefore);
+  EXPECT_EQ(gFlash.Scratch.BusyMask, 0);
+  EXPECT_TRUE(ImageMatchesActiveArea());
+  nv_->Ops->EndWrite(nv_->Ops, image_.data(), 1);
+}
+
 TEST_F(FlashStoreTest, LoadFormatsBothErasedAreas) {
   MakeDevice();
   EXPECT_EQ(Boot(/*keepAsIs=*/true), uefi::EFI_VOLUME_CORRUPTED);
@@ -61,6 +91,14 @@ TEST_F(FlashStoreTest, LoadFormatsBothErasedAreas) {
   EXPECT_EQ(gFlash.Ops.activeArea, Area(1));
   EXPECT_EQ(nv_->HeaderLength, kFvHeaderLength + kFileHeaderSize);
   EXPECT_TRUE(ImageMatchesActiveArea());
+  // The fresh header carries the raw file header the relocation check reads.
+  for (int i : {0, 1}) {
+    const uint8_t* file = flash_->at(Area(i)) + kFvHeaderLength;
+    EXPECT_EQ(std::memcmp(file + kFileNameOffset, &kStoreFileGuid, sizeof(kStoreFileGuid)), 0) << i;
+    EXPECT_EQ(file[kFileTypeOffset], kFileTypeRaw) << i;
+    EXPECT_EQ(file[kFileSizeOffset] | file[kFileSizeOffset + 1] << 8 | file[kFileSizeOffset + 2] << 16,
+              static_cast<int>(kAreaSize - kFvHeaderLength)) << i;
+  }
   // Usable and persistent.
   ASSERT_EQ(Set(u"A", Bytes("one")), uefi::EFI_SUCCESS);
   ASSERT_EQ(Reboot(), uefi::EFI_SUCCESS);
@@ -211,6 +249,13 @@ TEST_F(FlashStoreTest, VerifyTellsAnOutsideWriterFromDamage) {
   ASSERT_EQ(Boot(), STORE_FORMATTED);
   flash_->FailNth(FlashOp::Read, 1);
   EXPECT_EQ(nv_->Ops->Verify(nv_->Ops, nv_->Base), uefi::EFI_VOLUME_CORRUPTED);
+  // An area whose signature is gone counts as no area, whatever its state
+  // byte says: the spare then does not matter, the active area does.
+  const uint8_t noSignature[4] = {0, 0, 0, 0};
+  flash_->Poke(Area(0) + kFvSignatureOffset, noSignature, 4);
+  EXPECT_EQ(nv_->Ops->Verify(nv_->Ops, nv_->Base), uefi::EFI_SUCCESS);
+  flash_->Poke(Area(1) + kFvSignatureOffset, noSignature, 4);
+  EXPECT_EQ(nv_->Ops->Verify(nv_->Ops, nv_->Base), uefi::EFI_VOLUME_CORRUPTED);
   image_[kFvSignatureOffset] = 0;
   EXPECT_EQ(nv_->Ops->Verify(nv_->Ops, nv_->Base), uefi::EFI_INVALID_PARAMETER);
 }
@@ -247,6 +292,13 @@ TEST_F(FlashStoreTest, FinishRewriteGivesUpTheOldAreaBeforeCompletingTheNew) {
   ASSERT_EQ(Reboot(), uefi::EFI_SUCCESS);
   EXPECT_EQ(gFlash.Ops.activeArea, Area(0));
   EXPECT_EQ(Get(u"A"), Bytes("old"));
+  // A finished rewrite is not undone by a later call with failed set.
+  ASSERT_EQ(nv_->Ops->PrepareRewrite(nv_->Ops, nv_->Base, nv_->Size), uefi::EFI_SUCCESS);
+  ASSERT_EQ(nv_->Ops->FinishRewrite(nv_->Ops, false, nv_->Base), uefi::EFI_SUCCESS);
+  EXPECT_EQ(nv_->Ops->FinishRewrite(nv_->Ops, true, nv_->Base), uefi::EFI_SUCCESS);
+  EXPECT_EQ(gFlash.Ops.activeArea, Area(1));
+  EXPECT_EQ(FlashState(1), kAreaStateActive);
+  EXPECT_TRUE(ImageMatchesActiveArea());
 }
 
 // Known fault: with a spare area, a failure after the swap used to leave
@@ -298,6 +350,8 @@ TEST_F(FlashStoreTest, StateByteUpdateChecksItsArguments) {
   EXPECT_EQ(bits, 0xE0);
   EXPECT_EQ(at, img.data() + kFvHeaderLength + kFileStateOffset);
   EXPECT_EQ(*at, 0xFC);  // the image itself is left alone
+  // A state byte beyond the size given is not looked at.
+  EXPECT_EQ(StateByteUpdate(img.data(), kFvHeaderLength + kFileStateOffset, &bits, &at), uefi::EFI_DEVICE_ERROR);
   img[kFvSignatureOffset] = 0;
   EXPECT_EQ(StateByteUpdate(img.data(), kAreaSize, &bits, &at), uefi::EFI_DEVICE_ERROR);
 }
@@ -311,6 +365,50 @@ TEST_F(FlashStoreTest, EnsureAreaHeaderRebuildsOnlyWhenAsked) {
   EXPECT_EQ(ImageAreaState(img.data(), kAreaSize), kAreaStateActive);
   // FvLength that is not the area size is not a usable header.
   EXPECT_FALSE(EnsureAreaHeader(img.data(), kAreaSize * 2, false));
+  // Nor is one whose file header (D = 376 here) does not fit in the area;
+  // built again, it is the plain header that does.
+  for (uint64_t size : {uint64_t{400}, uint64_t{399}}) {
+    std::vector<uint8_t> small = WithExtHeader(AreaBuilder(kAreaSize).image(), 212, 160);
+    small.resize(size);
+    WriteLe64(small.data() + kFvLengthOffset, size);
+    ASSERT_EQ(AreaDataOffset(small.data(), size), 376u);
+    SCOPED_TRACE(size);
+    EXPECT_EQ(EnsureAreaHeader(small.data(), size, true), size == 400);
+    EXPECT_EQ(AreaDataOffset(small.data(), size), size == 400 ? 376u : 72u);
+  }
+}
+
+// An erase that succeeds but cannot program back the saved head or tail
+// of its blocks has changed flash outside the range: the image follows the
+// whole touched blocks, not only the range.
+TEST_F(FlashStoreTest, EraseWhoseRestoreFailsRereadsTheTouchedBlocks) {
+  struct Case {
+    const char* what;
+    uint64_t start, length;  // image offsets
+    uint64_t failProgram;    // which restore program fails
+  } cases[] = {
+      {"head of block 0", 96, 0x10, 1},
+      {"tail of block 0", 96, 0x10, 2},
+      {"head of block 1 past block 0", 0x0F00, 0x200, 1},
+      {"tail of block 1, aligned head", 0x1000, 0xF80, 1},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    MakeDevice();
+    AreaBuilder area(kAreaSize);
+    for (int i = 0; i < 40; ++i) area.Set(u"V" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
+                                              std::u16string(1, static_cast<char16_t>(u'0' + i / 26)),
+                                          std::vector<uint8_t>(200, static_cast<uint8_t>(i)));
+    PutArea(0, area.image());
+    ASSERT_EQ(Boot(), uefi::EFI_SUCCESS);
+    SCOPED_TRACE(c.what);
+    flash_->FailNth(FlashOp::Program, c.failProgram);
+    ASSERT_TRUE(nv_->Ops->BeginWrite(nv_->Ops, image_.data() + c.start, c.length));
+    EXPECT_FALSE(nv_->Ops->Erase(nv_->Ops, image_.data() + c.start, c.length));
+    nv_->Ops->EndWrite(nv_->Ops, image_.data() + c.start, c.length);
+    EXPECT_EQ(flash_->counters().injected_faults, 1u);
+    EXPECT_TRUE(ImageMatchesActiveArea());
+  }
 }
 
 // A failed enable or program reports the flash error code only before the
@@ -347,19 +445,31 @@ TEST_F(FlashStoreTest, FailedFlashStepsReportTheErrorCode) {
   }
 }
 
-// Every single failed flash operation of an update, a delete and a rewrite
-// leaves the image equal to the active area and the old values readable.
-// A clean run of each step counts its operations of each kind; then each of
-// them is failed in turn.
+// Every failed flash operation of an update, a delete, a rewrite, a format
+// and an adoption leaves the image equal to the active area, the device
+// write-disabled and the old values readable. A clean run of each step
+// counts its operations of each kind; then each of them is failed in turn,
+// once and from then on.
 TEST_F(FlashStoreTest, EveryInjectedFailureLeavesTheImageEqualToTheActiveArea) {
-  enum Step { kUpdate, kCreate, kDelete, kRewrite, kRewriteOneArea, kFormat };
+  enum Step {
+    kUpdate, kCreate, kDelete, kRewrite, kRewriteOneArea, kFormat, kFormatOneArea, kAdopt, kAdoptOneArea
+  };
   auto prepare = [&](Step step) {
     Reset();
-    MakeDevice(step != kRewriteOneArea);
-    if (step != kFormat) {
+    MakeDevice(step != kRewriteOneArea && step != kFormatOneArea && step != kAdoptOneArea);
+    if (step != kFormat && step != kFormatOneArea) {
       PutArea(0, AreaBuilder(kAreaSize).Set(u"Keep", Bytes("k1")).Set(u"Gone", Bytes("g")).Delete(u"Gone")
                      .Set(u"Var", Bytes("v1")).image());
-      ASSERT_EQ(Boot(), uefi::EFI_SUCCESS);
+      if (step == kAdopt || step == kAdoptOneArea) {
+        // An outside writer's store with the same values waits in the spare
+        // (or has replaced the only area).
+        PutArea(step == kAdopt ? 1 : 0, AreaBuilder(kAreaSize, kAreaStateComplete)
+                                            .Set(u"Keep", Bytes("k1"))
+                                            .Set(u"Var", Bytes("v1"))
+                                            .image());
+      } else {
+        ASSERT_EQ(Boot(), uefi::EFI_SUCCESS);
+      }
     }
     flash_->ResetCounters();
   };
@@ -378,7 +488,10 @@ TEST_F(FlashStoreTest, EveryInjectedFailureLeavesTheImageEqualToTheActiveArea) {
         ReleaseScratch(copy.Base);
         return s;
       }
-      case kFormat: return Boot();
+      case kFormat:
+      case kFormatOneArea:
+      case kAdopt:
+      case kAdoptOneArea: return Boot();
     }
     return uefi::EFI_ABORTED;
   };
@@ -394,44 +507,61 @@ TEST_F(FlashStoreTest, EveryInjectedFailureLeavesTheImageEqualToTheActiveArea) {
   };
   const FlashOp kinds[] = {FlashOp::Read, FlashOp::Program, FlashOp::Erase, FlashOp::WriteEnable,
                            FlashOp::WriteDisable};
-  for (Step step : {kUpdate, kCreate, kDelete, kRewrite, kRewriteOneArea, kFormat}) {
+  for (Step step :
+       {kUpdate, kCreate, kDelete, kRewrite, kRewriteOneArea, kFormat, kFormatOneArea, kAdopt, kAdoptOneArea}) {
     prepare(step);
     ASSERT_FALSE(uefi::IsError(run(step))) << "step " << step;
+    EXPECT_FALSE(flash_->write_enabled()) << "step " << step;
     const platform::FlashCounters clean = flash_->counters();
+    EXPECT_EQ(clean.device_control_calls, 0u) << "step " << step;
     EXPECT_GT(clean.programs, 0u) << "step " << step;
     for (FlashOp op : kinds) {
-      for (uint64_t n = 1; n <= countOf(clean, op); ++n) {
-        prepare(step);
-        flash_->FailNth(op, n);
-        Status s = run(step);
-        SCOPED_TRACE(testing::Message() << "step " << step << " " << platform::FlashOpName(op) << " #" << n
-                                        << " -> " << std::hex << s);
-        ASSERT_EQ(flash_->counters().injected_faults, 1u);
-        // A failed read of Load leaves the image partly filled; the start-up
-        // stops on it.
-        if (!(step == kFormat && op == FlashOp::Read)) {
-          EXPECT_TRUE(ImageMatchesActiveArea());
-        }
-        // A failed format leaves the first area the active one (a failed
-        // prepare is not undone a second time by the finish).
-        if (step == kFormat && uefi::IsError(s)) {
-          EXPECT_EQ(gFlash.Ops.activeArea, Area(0));
-        }
-        // A single area emptied in place loses what could not be written
-        // back; that window is measured by the power-loss harness.
-        if (step == kFormat || step == kRewriteOneArea) continue;
-        // Whatever failed, a reboot reads every untouched variable.
-        flash_->ClearFailures();
-        ASSERT_FALSE(uefi::IsError(Reboot()));
-        EXPECT_EQ(Get(u"Keep"), Bytes("k1"));
-        EXPECT_EQ(Get(u"Gone"), std::nullopt);
-        auto v = Get(u"Var");
-        if (step == kDelete) {
-          EXPECT_TRUE(!v || *v == Bytes("v1"));
-        } else if (step == kUpdate) {
-          EXPECT_TRUE(v && (*v == Bytes("v1") || *v == Bytes("v2")));
-        } else {
-          EXPECT_EQ(v, Bytes("v1"));
+      // Once, and from then on (a read failing for good leaves nothing to
+      // re-read the image from).
+      for (bool forGood : {false, true}) {
+        if (forGood && op == FlashOp::Read) continue;
+        for (uint64_t n = 1; n <= countOf(clean, op); ++n) {
+          prepare(step);
+          flash_->FailNth(op, n, forGood);
+          Status s = run(step);
+          SCOPED_TRACE(testing::Message() << "step " << step << " " << platform::FlashOpName(op) << " #" << n
+                                          << (forGood ? " for good" : "") << " -> " << std::hex << s);
+          if (forGood) {
+            ASSERT_GE(flash_->counters().injected_faults, 1u);
+          } else {
+            ASSERT_EQ(flash_->counters().injected_faults, 1u);
+          }
+          // Every path that enabled writes disables them again.
+          if (op != FlashOp::WriteDisable) {
+            EXPECT_FALSE(flash_->write_enabled());
+          }
+          // A failed read of Load leaves the image partly filled; the start-up
+          // stops on it.
+          bool loads = step == kFormat || step == kFormatOneArea || step == kAdopt || step == kAdoptOneArea;
+          if (!(loads && op == FlashOp::Read)) {
+            EXPECT_TRUE(ImageMatchesActiveArea());
+          }
+          // A failed format leaves the first area the active one (a failed
+          // prepare is not undone a second time by the finish).
+          if (step == kFormat && uefi::IsError(s)) {
+            EXPECT_EQ(gFlash.Ops.activeArea, Area(0));
+          }
+          // A single area emptied in place loses what could not be written
+          // back; that window is measured by the power-loss harness.
+          if (step == kFormat || step == kFormatOneArea || step == kRewriteOneArea) continue;
+          // Whatever failed, a reboot reads every untouched variable.
+          flash_->ClearFailures();
+          ASSERT_FALSE(uefi::IsError(Reboot()));
+          EXPECT_EQ(Get(u"Keep"), Bytes("k1"));
+          EXPECT_EQ(Get(u"Gone"), std::nullopt);
+          auto v = Get(u"Var");
+          if (step == kDelete) {
+            EXPECT_TRUE(!v || *v == Bytes("v1"));
+          } else if (step == kUpdate) {
+            EXPECT_TRUE(v && (*v == Bytes("v1") || *v == Bytes("v2")));
+          } else {
+            EXPECT_EQ(v, Bytes("v1"));
+          }
         }
       }
     }
@@ -629,6 +759,33 @@ TEST_F(FlashStoreTest, LoadOfTruncatedGeometryFailsWithoutWriting) {
   EXPECT_EQ(gFlash.Ops.Load(&gFlash.Ops, image_.data(), 511, false, &header), uefi::EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(header, 77u);
   EXPECT_EQ(gFlash.Ops.PrepareRewrite(&gFlash.Ops, image_.data(), 64), uefi::EFI_UNSUPPORTED);
+  // A valid header whose file header would end past the image: refused
+  // before any flash step, nothing programmed from beyond the image.
+  std::vector<uint8_t> tiny = AreaBuilder(kAreaSize).image();
+  tiny.resize(80);
+  WriteLe64(tiny.data() + kFvLengthOffset, tiny.size());
+  flash_->ResetCounters();
+  EXPECT_EQ(gFlash.Ops.PrepareRewrite(&gFlash.Ops, tiny.data(), tiny.size()), uefi::EFI_UNSUPPORTED);
+  EXPECT_EQ(flash_->counters().enables + flash_->counters().programs + flash_->counters().erases, 0u);
+
+  // An area of 256 bytes whose extended header puts the state byte (399)
+  // past the area's end: no state is read from beyond the area, not even
+  // where the device has a byte that reads as active.
+  Reset();
+  flash_ = std::make_unique<NorFlash>(kFlashBase, 4096);
+  spare_ = false;
+  std::vector<uint8_t> small = WithExtHeader(AreaBuilder(kAreaSize).image(), 212, 160);
+  small.resize(256);
+  WriteLe64(small.data() + kFvLengthOffset, small.size());
+  PutArea(0, small);
+  const uint8_t active = static_cast<uint8_t>(~kAreaStateActive);
+  flash_->Poke(kFlashBase + 376 + kFileStateOffset, &active, 1);
+  flash_->set_recording(true);
+  InitFlashStoreOps(&gFlash.Ops, flash_->Bind(), kFlashBase, 0);
+  EXPECT_EQ(gFlash.Ops.Load(&gFlash.Ops, image_.data(), small.size(), true, &header), uefi::EFI_VOLUME_CORRUPTED);
+  for (const auto& r : flash_->log()) {
+    EXPECT_LE(r.address + r.length, kFlashBase + small.size()) << platform::FlashOpName(r.op);
+  }
 
   // The device ends halfway through the (only) area.
   Reset();
@@ -692,6 +849,46 @@ TEST_F(FlashStoreTest, LoadJudgesEveryStateByteValue) {
       ASSERT_EQ(Reboot(), uefi::EFI_SUCCESS);
       EXPECT_EQ(Get(u"After"), Bytes("x"));
     }
+  }
+}
+
+// Every value of the second area's state byte beside an active first area.
+// The second wins only as a valid store that is neither deleted nor adopted
+// (a waiting one is adopted); whichever is chosen stays chosen after a write
+// and a rewrite, each followed by a reboot.
+TEST_F(FlashStoreTest, LoadJudgesEveryStateByteOfTheSecondArea) {
+  for (int stored = 0; stored <= 0xFF; ++stored) {
+    uint8_t state = static_cast<uint8_t>(~stored);
+    if (state == 0) state = kAreaStateNone;
+    bool valid = (state & EFI_FILE_DATA_VALID) != 0 && state < 0x20;
+    bool second = valid && (state & (EFI_FILE_DELETED | EFI_FILE_MARKED_FOR_UPDATE)) == 0;
+    Reset();
+    MakeDevice();
+    PutArea(0, AreaBuilder(kAreaSize).Set(u"Which", Bytes("first")).image());
+    std::vector<uint8_t> other = AreaBuilder(kAreaSize).Set(u"Which", Bytes("second")).image();
+    other[kFvHeaderLength + kFileStateOffset] = static_cast<uint8_t>(stored);
+    PutArea(1, other);
+    SCOPED_TRACE(testing::Message() << "second area stored 0x" << std::hex << stored);
+    const char* which = second ? "second" : "first";
+    Status s = Boot(true);
+    EXPECT_EQ(s, uefi::EFI_SUCCESS);
+    EXPECT_EQ(Get(u"Which"), Bytes(which));
+    s = Boot();
+    EXPECT_EQ(s, state == kAreaStateComplete ? STORE_ADOPTED : uefi::EFI_SUCCESS);
+    EXPECT_EQ(gFlash.Ops.activeArea, Area(second ? 1 : 0));
+    EXPECT_EQ(Get(u"Which"), Bytes(which));
+    EXPECT_TRUE(ImageMatchesActiveArea());
+    ASSERT_EQ(Set(u"After", Bytes("x")), uefi::EFI_SUCCESS);
+    ASSERT_EQ(Reboot(), uefi::EFI_SUCCESS);
+    EXPECT_EQ(Get(u"After"), Bytes("x"));
+    EXPECT_EQ(Get(u"Which"), Bytes(which));
+    VarStore copy{};
+    ASSERT_EQ(BuildCompactedCopy(nv_, nullptr, nullptr, nullptr, &copy), uefi::EFI_SUCCESS);
+    ASSERT_EQ(CommitStoreImage(nv_, &copy), uefi::EFI_SUCCESS);
+    ReleaseScratch(copy.Base);
+    ASSERT_EQ(Reboot(), uefi::EFI_SUCCESS);
+    EXPECT_EQ(Get(u"After"), Bytes("x"));
+    EXPECT_EQ(Get(u"Which"), Bytes(which));
   }
 }
 

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -82,20 +85,25 @@ TEST(NorFlash, CountsOperationsAndModelsTime) {
   std::vector<uint8_t> buf(300, 0);
   ASSERT_EQ(f.Read(kBase, 300, buf.data()), uefi::EFI_SUCCESS);
   EXPECT_EQ(f.counters().time_ns, 300 * NorFlash::kReadByteNs);
+  EXPECT_EQ(f.counters().reads, 1u);
+  EXPECT_EQ(f.counters().read_bytes, 300u);
   f.ResetCounters();
   ASSERT_EQ(f.WriteEnable(), uefi::EFI_SUCCESS);
+  EXPECT_EQ(f.counters().enables, 1u);
   // 1 byte: first-byte time. 300 bytes from offset 0: one full page and a
   // 44-byte second page.
   ASSERT_EQ(f.Program(kBase + 4096, 1, buf.data()), uefi::EFI_SUCCESS);
   EXPECT_EQ(f.counters().time_ns, NorFlash::kFirstByteProgramNs);
   f.ResetCounters();
   ASSERT_EQ(f.Program(kBase, 300, buf.data()), uefi::EFI_SUCCESS);
-  const uint64_t full_page = std::min(NorFlash::kPageProgramNs,
-                                      NorFlash::kFirstByteProgramNs + 255 * NorFlash::kNextByteProgramNs);
+  // The whole page costs the stated page-program time.
   EXPECT_EQ(f.counters().time_ns,
-            full_page + NorFlash::kFirstByteProgramNs + 43 * NorFlash::kNextByteProgramNs);
+            NorFlash::kPageProgramNs + NorFlash::kFirstByteProgramNs + 43 * NorFlash::kNextByteProgramNs);
   EXPECT_EQ(f.counters().programs, 1u);
+  EXPECT_EQ(f.counters().program_bytes, 300u);
   EXPECT_EQ(f.counters().reads, 0u);
+  ASSERT_EQ(f.WriteDisable(), uefi::EFI_SUCCESS);
+  EXPECT_EQ(f.counters().disables, 1u);
 }
 
 TEST(NorFlash, FailNthOnceOrFromThenOn) {
@@ -117,7 +125,12 @@ TEST(NorFlash, FailNthOnceOrFromThenOn) {
   EXPECT_EQ(f.cells()[1], 0xFF);
   f.FailNth(FlashOp::WriteEnable, 1);
   EXPECT_EQ(f.WriteEnable(), uefi::EFI_DEVICE_ERROR);
-  EXPECT_EQ(f.counters().injected_faults, 4u);
+  // A failed erase leaves its blocks as they were.
+  f.FailNth(FlashOp::Erase, 1);
+  EXPECT_EQ(f.Erase(kBase, 4096), uefi::EFI_DEVICE_ERROR);
+  EXPECT_EQ(f.cells()[0], 0xAA);
+  EXPECT_EQ(f.counters().erases, 0u);
+  EXPECT_EQ(f.counters().injected_faults, 5u);
   f.ClearFailures();
   EXPECT_EQ(f.Program(kBase + 1, 1, &v), uefi::EFI_SUCCESS);
 }
@@ -148,8 +161,12 @@ TEST(NorFlash, PowerCutDuringProgramLeavesItTorn) {
     // Everything after the cut fails until the reboot.
     EXPECT_EQ(f.Read(kBase, 1, buf), uefi::EFI_DEVICE_ERROR);
     EXPECT_EQ(f.WriteEnable(), uefi::EFI_DEVICE_ERROR);
+    EXPECT_EQ(f.WriteDisable(), uefi::EFI_DEVICE_ERROR);
     EXPECT_EQ(f.Program(kBase + 200, 1, zeros), uefi::EFI_DEVICE_ERROR);
     EXPECT_EQ(f.cells()[200], 0xFF);
+    EXPECT_EQ(f.Erase(kBase, 4096), uefi::EFI_DEVICE_ERROR);
+    EXPECT_EQ(f.cells()[0], c.expect[0]);
+    EXPECT_EQ(f.counters().erases, 0u);
     f.Reboot();
     EXPECT_TRUE(f.powered());
     EXPECT_FALSE(f.write_enabled());
@@ -259,6 +276,18 @@ TEST(NorFlash, PowerCutIsCountedLoggedAndReplayable) {
   EXPECT_EQ(a.Read(kBase, 1, &v), uefi::EFI_SUCCESS);
   a.CutPowerAt(1, TornProgram::kNone, TornErase::kUntouched);
   EXPECT_FALSE(a.last_cut().happened);  // a new cut forgets the old report
+
+  // Reboot drops a cut that has not fired yet.
+  NorFlash d(kBase, 4096);
+  ASSERT_EQ(d.WriteEnable(), uefi::EFI_SUCCESS);
+  d.CutPowerAt(2, TornProgram::kNone, TornErase::kUntouched);
+  uint8_t zero = 0;
+  ASSERT_EQ(d.Program(kBase, 1, &zero), uefi::EFI_SUCCESS);
+  d.Reboot();
+  EXPECT_FALSE(d.power_cut_armed());
+  ASSERT_EQ(d.WriteEnable(), uefi::EFI_SUCCESS);
+  EXPECT_EQ(d.Program(kBase + 1, 1, &zero), uefi::EFI_SUCCESS);
+  EXPECT_TRUE(d.powered());
 }
 
 // A device that ends in a partial block erases only what it has.
@@ -287,6 +316,9 @@ TEST(NorFlash, ServiceTableDispatchesToTheBoundDevice) {
   EXPECT_EQ(service->FlashErase(kBase, 1), uefi::EFI_SUCCESS);
   EXPECT_EQ(service->FlashWriteDisable(), uefi::EFI_SUCCESS);
   EXPECT_EQ(f.cells()[0], 0xFF);
+  // The fourth member does nothing but leave a trace.
+  service->DeviceControl();
+  EXPECT_EQ(f.counters().device_control_calls, 1u);
 }
 
 TEST(NorFlash, ServiceWithoutDeviceIsNotFound) {
@@ -298,7 +330,10 @@ TEST(NorFlash, ServiceWithoutDeviceIsNotFound) {
 class NorFlashFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "nor_flash_file_test.bin";
+    // One file per test and process: ctest runs these cases side by side.
+    path_ = ::testing::TempDir() + "nor_flash_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+            std::to_string(::getpid()) + ".bin";
     std::vector<uint8_t> img(8192, 0xFF);
     img[5] = 0x42;
     std::ofstream(path_, std::ios::binary).write(reinterpret_cast<char*>(img.data()), img.size());
@@ -332,6 +367,9 @@ TEST_F(NorFlashFile, ReadOnlyNeverWrites) {
   uint8_t v = 0;
   EXPECT_EQ(f->Program(kBase + 5, 1, &v), uefi::EFI_WRITE_PROTECTED);
   EXPECT_EQ(f->Erase(kBase, 4096), uefi::EFI_WRITE_PROTECTED);
+  // Each refusal is counted, so a caller can tell that a write was tried.
+  EXPECT_EQ(f->counters().read_only_faults, 3u);
+  EXPECT_EQ(f->mutations(), 0u);
   EXPECT_EQ(FileBytes()[5], 0x42);
   EXPECT_EQ(FileBytes()[0], 0xFF);
 }

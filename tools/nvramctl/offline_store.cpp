@@ -188,7 +188,7 @@ void OfflineStore::LoadFlashImage(const std::string& name) {
   chosen_area_ = static_cast<size_t>((flash_ops_.activeArea - kFlashBase) / area_size_);
 
   const platform::FlashCounters& c = device_->counters();
-  if (c.programs + c.erases + c.enables + c.set_bit_faults + c.disabled_faults != 0) {
+  if (c.programs + c.erases + c.enables + c.set_bit_faults + c.disabled_faults + c.read_only_faults != 0) {
     throw ToolError("internal error: loading " + name + " tried to change the flash", kExitUnusable);
   }
   if (load_status_ == uefi::EFI_INVALID_PARAMETER) {
