@@ -809,17 +809,19 @@ struct Machine::Impl {
   }
 
   static Status EFIAPI SmmReportStatusCode(const uefi::SmmStatusCodeProtocol*, uefi::StatusCodeType type,
-                                           uefi::StatusCodeValue value, uint32_t instance, const Guid*,
-                                           const void*) {
+                                           uefi::StatusCodeValue value, uint32_t instance,
+                                           const Guid* caller_id, const void* data) {
     Enter("SmmStatusCode.ReportStatusCode");
-    M().status_codes_.push_back({StatusCodeRecord::Source::kSmm, type, value, instance});
+    M().status_codes_.push_back(
+        {StatusCodeRecord::Source::kSmm, type, value, instance, caller_id != nullptr, data != nullptr});
     return EFI_SUCCESS;
   }
 
   static Status EFIAPI RuntimeReportStatusCode(uefi::StatusCodeType type, uefi::StatusCodeValue value,
-                                               uint32_t instance, const Guid*, const void*) {
+                                               uint32_t instance, const Guid* caller_id, const void* data) {
     Enter("StatusCodeRuntime.ReportStatusCode");
-    M().status_codes_.push_back({StatusCodeRecord::Source::kRuntime, type, value, instance});
+    M().status_codes_.push_back(
+        {StatusCodeRecord::Source::kRuntime, type, value, instance, caller_id != nullptr, data != nullptr});
     return EFI_SUCCESS;
   }
 
@@ -999,8 +1001,10 @@ Status Machine::CheckBuffer(const void* buffer, uint64_t size) const {
 void Machine::Fault(std::string what) { faults_.push_back(std::move(what)); }
 
 void* Machine::SmramTake(uint64_t bytes, uint64_t align, bool pages) {
+  // Refused before any rounding: near 2^64 the rounded size and the red
+  // zone would wrap to a tiny block that is then handed out as huge.
+  if (bytes > options_.smram_bytes) return nullptr;
   uint64_t payload = pages ? bytes : AlignUp(bytes == 0 ? 1 : bytes, kPoolAlign);
-  if (payload < bytes) return nullptr;
   uint64_t reserved = pages ? payload : payload + kRedZone;
   if (reserved > options_.smram_bytes) return nullptr;
   for (auto it = smram_free_.begin(); it != smram_free_.end(); ++it) {

@@ -61,6 +61,8 @@ struct StatusCodeRecord {
   uint32_t type;
   uint32_t value;
   uint32_t instance;
+  bool has_caller_id = false;  // a caller-id GUID was passed
+  bool has_data = false;       // extended data was passed
 };
 
 class Machine {

@@ -43,6 +43,7 @@ static_assert(sizeof(BlockPool) == 40);
 static_assert(offsetof(BlockPool, DataSize) == 8);
 static_assert(offsetof(BlockPool, Current) == 16);
 static_assert(offsetof(BlockPool, DescriptorEnd) == 24);
+static_assert(offsetof(BlockPool, Reserved) == 32);
 
 constexpr uint64_t kBlockPoolBytes = 65536;
 constexpr uint64_t kBlockUnit = 128;

@@ -21,6 +21,7 @@ struct HobGenericHeader {
 };
 static_assert(sizeof(HobGenericHeader) == 8);
 static_assert(offsetof(HobGenericHeader, HobLength) == 2);
+static_assert(offsetof(HobGenericHeader, Reserved) == 4);
 
 struct HobGuidType {
   HobGenericHeader Header;

@@ -39,6 +39,8 @@ struct SmmAccess2Protocol {
   Boolean LockState;
   Boolean OpenState;
 };
+static_assert(offsetof(SmmAccess2Protocol, Close) == 8);
+static_assert(offsetof(SmmAccess2Protocol, Lock) == 16);
 static_assert(offsetof(SmmAccess2Protocol, GetCapabilities) == 24);
 static_assert(offsetof(SmmAccess2Protocol, LockState) == 32);
 static_assert(offsetof(SmmAccess2Protocol, OpenState) == 33);
@@ -110,6 +112,10 @@ struct GcdMemorySpaceDescriptor {
   Handle DeviceHandle;
 };
 static_assert(offsetof(GcdMemorySpaceDescriptor, GcdMemoryType) == 32);
+static_assert(offsetof(GcdMemorySpaceDescriptor, Length) == 8);
+static_assert(offsetof(GcdMemorySpaceDescriptor, Capabilities) == 16);
+static_assert(offsetof(GcdMemorySpaceDescriptor, Attributes) == 24);
+static_assert(offsetof(GcdMemorySpaceDescriptor, DeviceHandle) == 48);
 static_assert(offsetof(GcdMemorySpaceDescriptor, ImageHandle) == 40);
 static_assert(sizeof(GcdMemorySpaceDescriptor) == 56);
 
@@ -123,5 +129,6 @@ struct DxeServices {
                                            GcdMemorySpaceDescriptor* descriptor);
 };
 static_assert(offsetof(DxeServices, GetMemorySpaceDescriptor) == 24 + 4 * 8);
+static_assert(sizeof(DxeServices) == 24 + 5 * 8);
 
 }  // namespace uefi

@@ -21,6 +21,10 @@ struct TableHeader {
   uint32_t Reserved;
 };
 static_assert(sizeof(TableHeader) == 24);
+static_assert(offsetof(TableHeader, Revision) == 8);
+static_assert(offsetof(TableHeader, HeaderSize) == 12);
+static_assert(offsetof(TableHeader, CRC32) == 16);
+static_assert(offsetof(TableHeader, Reserved) == 20);
 
 struct ConfigurationTable {
   Guid VendorGuid;
@@ -76,6 +80,11 @@ static_assert(offsetof(Time, Minute) == 5);
 static_assert(offsetof(Time, Second) == 6);
 static_assert(offsetof(Time, Pad1) == 7);
 static_assert(offsetof(Time, Nanosecond) == 8);
+static_assert(offsetof(Time, Month) == 2);
+static_assert(offsetof(Time, Day) == 3);
+static_assert(offsetof(Time, Hour) == 4);
+static_assert(offsetof(Time, Minute) == 5);
+static_assert(offsetof(Time, Second) == 6);
 static_assert(offsetof(Time, TimeZone) == 12);
 static_assert(offsetof(Time, Daylight) == 14);
 static_assert(offsetof(Time, Pad2) == 15);
@@ -114,6 +123,7 @@ struct RuntimeServices {
 };
 static_assert(offsetof(RuntimeServices, ConvertPointer) == 24 + 5 * 8);
 static_assert(offsetof(RuntimeServices, GetVariable) == 24 + 6 * 8);
+static_assert(offsetof(RuntimeServices, GetNextVariableName) == 24 + 7 * 8);
 static_assert(offsetof(RuntimeServices, SetVariable) == 24 + 8 * 8);
 static_assert(offsetof(RuntimeServices, QueryVariableInfo) == 24 + 13 * 8);
 static_assert(sizeof(RuntimeServices) == 24 + 14 * 8);
@@ -171,9 +181,12 @@ struct BootServices {
                                 const void* context, const Guid* event_group, Event* event);
 };
 static_assert(offsetof(BootServices, AllocatePages) == 24 + 2 * 8);
+static_assert(offsetof(BootServices, FreePages) == 24 + 3 * 8);
 static_assert(offsetof(BootServices, AllocatePool) == 24 + 5 * 8);
 static_assert(offsetof(BootServices, FreePool) == 24 + 6 * 8);
 static_assert(offsetof(BootServices, CreateEvent) == 24 + 7 * 8);
+static_assert(offsetof(BootServices, SignalEvent) == 24 + 10 * 8);
+static_assert(offsetof(BootServices, CloseEvent) == 24 + 11 * 8);
 static_assert(offsetof(BootServices, InstallProtocolInterface) == 24 + 13 * 8);
 static_assert(offsetof(BootServices, HandleProtocol) == 24 + 16 * 8);
 static_assert(offsetof(BootServices, RegisterProtocolNotify) == 24 + 18 * 8);
@@ -181,6 +194,7 @@ static_assert(offsetof(BootServices, InstallConfigurationTable) == 24 + 21 * 8);
 static_assert(offsetof(BootServices, LocateHandleBuffer) == 24 + 36 * 8);
 static_assert(offsetof(BootServices, LocateProtocol) == 24 + 37 * 8);
 static_assert(offsetof(BootServices, CopyMem) == 24 + 41 * 8);
+static_assert(offsetof(BootServices, SetMem) == 24 + 42 * 8);
 static_assert(offsetof(BootServices, CreateEventEx) == 24 + 43 * 8);
 static_assert(sizeof(BootServices) == 24 + 44 * 8);
 
@@ -202,6 +216,11 @@ struct SystemTable {
 static_assert(offsetof(SystemTable, FirmwareVendor) == 24);
 static_assert(offsetof(SystemTable, FirmwareRevision) == 32);
 static_assert(offsetof(SystemTable, ConsoleInHandle) == 40);
+static_assert(offsetof(SystemTable, ConIn) == 48);
+static_assert(offsetof(SystemTable, ConsoleOutHandle) == 56);
+static_assert(offsetof(SystemTable, ConOut) == 64);
+static_assert(offsetof(SystemTable, StandardErrorHandle) == 72);
+static_assert(offsetof(SystemTable, StdErr) == 80);
 static_assert(offsetof(SystemTable, RuntimeServices) == 88);
 static_assert(offsetof(SystemTable, BootServices) == 96);
 static_assert(offsetof(SystemTable, NumberOfTableEntries) == 104);
@@ -228,6 +247,8 @@ struct SmmCpuIo2 {
   SmmIoAccess Io;
 };
 static_assert(sizeof(SmmCpuIo2) == 32);
+static_assert(sizeof(SmmIoAccess) == 16);
+static_assert(offsetof(SmmIoAccess, Write) == 8);
 static_assert(offsetof(SmmCpuIo2, Io) == 16);
 
 using SmiHandlerEntryFn = Status(EFIAPI*)(Handle dispatch_handle, const void* context,
@@ -277,12 +298,21 @@ static_assert(offsetof(SmmSystemTable2, SmmFreePool) == 88);
 static_assert(offsetof(SmmSystemTable2, SmmAllocatePages) == 96);
 static_assert(offsetof(SmmSystemTable2, SmmFreePages) == 104);
 static_assert(offsetof(SmmSystemTable2, SmmStartupThisAp) == 112);
+static_assert(offsetof(SmmSystemTable2, CurrentlyExecutingCpu) == 120);
+static_assert(offsetof(SmmSystemTable2, NumberOfCpus) == 128);
+static_assert(offsetof(SmmSystemTable2, CpuSaveStateSize) == 136);
+static_assert(offsetof(SmmSystemTable2, CpuSaveState) == 144);
 static_assert(offsetof(SmmSystemTable2, NumberOfTableEntries) == 152);
 static_assert(offsetof(SmmSystemTable2, SmmConfigurationTable) == 160);
 static_assert(offsetof(SmmSystemTable2, SmmInstallProtocolInterface) == 168);
+static_assert(offsetof(SmmSystemTable2, SmmUninstallProtocolInterface) == 176);
+static_assert(offsetof(SmmSystemTable2, SmmHandleProtocol) == 184);
 static_assert(offsetof(SmmSystemTable2, SmmRegisterProtocolNotify) == 192);
+static_assert(offsetof(SmmSystemTable2, SmmLocateHandle) == 200);
 static_assert(offsetof(SmmSystemTable2, SmmLocateProtocol) == 208);
+static_assert(offsetof(SmmSystemTable2, SmiManage) == 216);
 static_assert(offsetof(SmmSystemTable2, SmiHandlerRegister) == 224);
+static_assert(offsetof(SmmSystemTable2, SmiHandlerUnRegister) == 232);
 static_assert(sizeof(SmmSystemTable2) == 240);
 
 }  // namespace uefi

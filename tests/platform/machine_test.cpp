@@ -149,6 +149,26 @@ TEST_F(MachineTest, SmmPages_FreedSpaceCoalescesForALargerRun) {
   EXPECT_EQ(machine_.AllocatorFaults(), 0u);
 }
 
+TEST_F(MachineTest, SmmPool_SizesBeyondSmram_AreRefusedNotWrapped) {
+  // A size computed from caller input can land near 2^64; rounding it up and
+  // adding the red zone must not wrap into a small block.
+  size_t live = machine_.LiveSmmAllocations();
+  const uint64_t sizes[] = {~uint64_t{0}, 0xFFFFFFFFFFFFFFF0, 0xFFFFFFFFFFFFFFE1, 0xFFFFFFFFFFFFFFE0,
+                            uint64_t{1} << 63, machine_.smram_bytes(), machine_.smram_bytes() + 1};
+  for (uint64_t size : sizes) {
+    void* p = nullptr;
+    EXPECT_EQ(smst()->SmmAllocatePool(uefi::EfiRuntimeServicesData, size, &p), uefi::EFI_OUT_OF_RESOURCES)
+        << std::hex << size;
+    EXPECT_EQ(p, nullptr) << std::hex << size;
+  }
+  EXPECT_EQ(machine_.LiveSmmAllocations(), live);
+  // SMRAM is whole afterwards: one run of all its pages still fits.
+  uefi::PhysicalAddress run = 0;
+  EXPECT_EQ(smst()->SmmAllocatePages(uefi::AllocateAnyPages, uefi::EfiRuntimeServicesData,
+                                     machine_.smram_bytes() / 4096, &run),
+            uefi::EFI_SUCCESS);
+}
+
 TEST_F(MachineTest, SmmAllocationFailure_HookRefusesChosenSizes) {
   machine_.SetSmmAllocationFailure([](uint64_t bytes) { return bytes == 4096; });
   void* p = nullptr;
@@ -593,15 +613,24 @@ TEST_F(MachineTest, StatusCodeSinks_RecordInOrderWithSource) {
   auto* rt = static_cast<uefi::StatusCodeRuntimeProtocol*>(machine_.FindBootProtocol(uefi::kStatusCodeRuntimeProtocolGuid));
   ASSERT_NE(smm, nullptr);
   ASSERT_NE(rt, nullptr);
+  const uint8_t data[4] = {};
   smm->ReportStatusCode(smm, 1, 0x10, 3, nullptr, nullptr);
   rt->ReportStatusCode(2, 0x20, 4, nullptr, nullptr);
+  smm->ReportStatusCode(smm, 1, 0x11, 0, &kGuidA, nullptr);
+  rt->ReportStatusCode(2, 0x21, 0, nullptr, data);
   const auto& codes = machine_.status_codes();
-  ASSERT_EQ(codes.size(), 2u);
+  ASSERT_EQ(codes.size(), 4u);
   EXPECT_EQ(codes[0].source, platform::StatusCodeRecord::Source::kSmm);
   EXPECT_EQ(codes[0].value, 0x10u);
   EXPECT_EQ(codes[0].instance, 3u);
+  EXPECT_FALSE(codes[0].has_caller_id || codes[0].has_data);
   EXPECT_EQ(codes[1].source, platform::StatusCodeRecord::Source::kRuntime);
   EXPECT_EQ(codes[1].type, 2u);
+  EXPECT_FALSE(codes[1].has_caller_id || codes[1].has_data);
+  EXPECT_TRUE(codes[2].has_caller_id);
+  EXPECT_FALSE(codes[2].has_data);
+  EXPECT_FALSE(codes[3].has_caller_id);
+  EXPECT_TRUE(codes[3].has_data);
   machine_.ClearStatusCodes();
   EXPECT_TRUE(machine_.status_codes().empty());
 }

@@ -324,6 +324,27 @@ TEST_F(BootedFrameTest, NextGuidHob_HostileLengths_EndTheWalk) {
   EXPECT_EQ(hob, start);
 }
 
+TEST_F(BootedFrameTest, NextGuidHob_LengthOffTheEightByteRule_IsFollowedAsGiven) {
+  // A 9-byte HOB puts every header after it at an odd address; the walk
+  // steps by the length it reads and never binds a struct there (the
+  // undefined-behaviour sanitizer checks that).
+  const uint8_t odd = 0;
+  uint32_t value = 9;
+  machine_.hobs().AddRawHob(uefi::EFI_HOB_TYPE_CPU, &odd, 1);
+  machine_.hobs().AddRawHob(uefi::EFI_HOB_TYPE_FV, nullptr, 0);
+  machine_.hobs().AddGuidHob(kGuidB, &value, sizeof(value));
+  machine_.PublishHobList();
+  void* const head = const_cast<void*>(machine_.hob_list());
+  void* hob = head;
+  ASSERT_EQ(frame::NextGuidHob(kGuidB, &hob), uefi::EFI_SUCCESS);
+  EXPECT_EQ(Addr(hob) - Addr(head), 56u + 9 + 8);
+  EXPECT_EQ(Addr(hob) % 8, 1u);
+  uint32_t found = 0;
+  std::memcpy(&found, static_cast<uint8_t*>(hob) + sizeof(uefi::HobGuidType), sizeof(found));
+  EXPECT_EQ(found, value);
+  EXPECT_EQ(frame::NextGuidHob(kGuidB, &hob), uefi::EFI_NOT_FOUND);
+}
+
 // Status codes --------------------------------------------------------------------
 
 TEST_F(BootedFrameTest, ReportStatusCode_InSmm_GoesToSmmProtocolWithInstanceZero) {
@@ -334,9 +355,13 @@ TEST_F(BootedFrameTest, ReportStatusCode_InSmm_GoesToSmmProtocolWithInstanceZero
   EXPECT_EQ(codes[0].source, platform::StatusCodeRecord::Source::kSmm);
   EXPECT_EQ(codes[0].type, uefi::EFI_PROGRESS_CODE);
   EXPECT_EQ(codes[0].value, 0x03108001u);
-  EXPECT_EQ(codes[0].instance, 0u);
   EXPECT_EQ(codes[1].type, uefi::EFI_ERROR_CODE);
   EXPECT_EQ(codes[1].value, 0x00051008u);
+  for (const auto& c : codes) {
+    EXPECT_EQ(c.instance, 0u);
+    EXPECT_FALSE(c.has_caller_id);
+    EXPECT_FALSE(c.has_data);
+  }
 }
 
 TEST_F(FrameTest, ReportStatusCode_InSmmWithoutProtocol_NotFoundAndNeverLookedForAgain) {
@@ -364,6 +389,12 @@ TEST_F(FrameTest, ReportStatusCode_OutsideSmm_LocatesRuntimeProtocolOnce) {
   EXPECT_EQ(codes[0].source, platform::StatusCodeRecord::Source::kRuntime);
   EXPECT_EQ(codes[0].value, 5u);
   EXPECT_EQ(codes[1].value, 6u);
+  for (const auto& c : codes) {
+    EXPECT_EQ(c.type, uefi::EFI_PROGRESS_CODE);
+    EXPECT_EQ(c.instance, 0u);
+    EXPECT_FALSE(c.has_caller_id);
+    EXPECT_FALSE(c.has_data);
+  }
 }
 
 TEST_F(FrameTest, ReportStatusCode_OutsideSmmWithoutProtocol_ReturnsLocateError) {
