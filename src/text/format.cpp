@@ -285,10 +285,13 @@ uint64_t FormatEngine(void* buffer, uint64_t capacity, FormatMode mode, const vo
         break;
       }
       case u'g': {
-        const uefi::Guid* g = va_arg(ap, const uefi::Guid*);
-        if (g == nullptr) {
+        // Copied out: a GUID inside store bytes may sit at any address.
+        const void* raw = va_arg(ap, const void*);
+        if (raw == nullptr) {
           text.narrow = "<null guid>";
         } else {
+          const uefi::Guid copy = uefi::ReadGuid(raw);
+          const uefi::Guid* g = &copy;
           FormatNarrowString(sub, kSubTextChars, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
                              g->Data1, uint32_t{g->Data2}, uint32_t{g->Data3},
                              uint32_t{g->Data4[0]}, uint32_t{g->Data4[1]}, uint32_t{g->Data4[2]},
@@ -299,10 +302,13 @@ uint64_t FormatEngine(void* buffer, uint64_t capacity, FormatMode mode, const vo
         break;
       }
       case u't': {
-        const uefi::Time* t = va_arg(ap, const uefi::Time*);
-        if (t == nullptr) {
+        const void* raw = va_arg(ap, const void*);
+        if (raw == nullptr) {
           text.narrow = "<null time>";
         } else {
+          uefi::Time copy;
+          __builtin_memcpy(&copy, raw, sizeof copy);
+          const uefi::Time* t = &copy;
           FormatNarrowString(sub, kSubTextChars, "%02d/%02d/%04d  %02d:%02d", int32_t{t->Month},
                              int32_t{t->Day}, int32_t{t->Year}, int32_t{t->Hour},
                              int32_t{t->Minute});
