@@ -23,6 +23,51 @@ TEST(SetupMapEntryPointTest, InSmm_InstallsTheProtocolAndKeepsOnlyTheSmramMap) {
   // The copy of the SMRAM map is the one allocation this driver keeps.
   EXPECT_EQ(driver.machine().LiveSmmAllocations(), 1u);
   EXPECT_EQ(driver.machine().AllocatorFaults(), 0u);
+  // The driver's own frame ran initialisation to its end.
+  const auto& frame = setup_map::frame::gFrame;
+  EXPECT_EQ(frame.in_smm, 1);
+  EXPECT_EQ(frame.smst, driver.machine().smst());
+  EXPECT_EQ(frame.smm_runtime_services, driver.machine().smm_runtime_services());
+  EXPECT_NE(frame.smm_status_code, nullptr);
+  EXPECT_EQ(frame.smram_map_count, driver.machine().smram_map().size());
+}
+
+// What the driver hands SmmInstallProtocolInterface, recorded by a stand-in
+// that then refuses the installation.
+struct InstallCall {
+  int calls = 0;
+  bool handle_was_null = false;
+  uefi::Guid guid{};
+  uefi::InterfaceType type{};
+  void* interface = nullptr;
+};
+InstallCall gInstall;
+
+uefi::Status EFIAPI RefusingInstall(uefi::Handle* handle, const uefi::Guid* guid,
+                                    uefi::InterfaceType type, void* interface) {
+  ++gInstall.calls;
+  gInstall.handle_was_null = handle != nullptr && *handle == nullptr;
+  gInstall.guid = *guid;
+  gInstall.type = type;
+  gInstall.interface = interface;
+  return uefi::EFI_OUT_OF_RESOURCES;
+}
+
+TEST(SetupMapEntryPointTest, InstallOnANewHandle_ItsFailureStillStartsTheDriver) {
+  Machine machine;
+  machine.smst()->SmmInstallProtocolInterface = RefusingInstall;
+  gInstall = {};
+  setup_map::frame::ResetFrame();
+  EXPECT_EQ(machine.StartDriver(setup_map::SetupMapEntryPoint), uefi::EFI_SUCCESS);
+  ASSERT_EQ(gInstall.calls, 1);
+  EXPECT_TRUE(gInstall.handle_was_null) << "the protocol goes on a new handle";
+  EXPECT_EQ(gInstall.guid, setup_map::kSetupFieldMapProtocolGuid);
+  EXPECT_EQ(gInstall.type, uefi::EFI_NATIVE_INTERFACE);
+  ASSERT_NE(gInstall.interface, nullptr);
+  EXPECT_EQ(static_cast<const SetupFieldMapProtocol*>(gInstall.interface)->GetSetupFieldMap,
+            &setup_map::GetSetupFieldMap);
+  // A successful start keeps the SMRAM map copy.
+  EXPECT_EQ(machine.LiveSmmAllocations(), 1u);
 }
 
 TEST(SetupMapEntryPointTest, NotInSmm_InstallsNothingAndSucceeds) {
@@ -42,6 +87,27 @@ TEST(SetupMapEntryPointTest, NoBase2AtAll_ReturnsTheLocateStatus) {
   EXPECT_EQ(driver.status(), uefi::EFI_NOT_FOUND);
   EXPECT_EQ(driver.machine().FindSmmProtocol(setup_map::kSetupFieldMapProtocolGuid), nullptr);
   EXPECT_EQ(driver.machine().LiveSmmAllocations(), 0u);
+}
+
+// A Base2 locate that fails with a status of its own: that status, not a
+// stand-in for "not found", is what the entry point returns.
+decltype(uefi::BootServices::LocateProtocol) gPlatformLocate = nullptr;
+
+uefi::Status EFIAPI LocateWithBase2Failing(const uefi::Guid* guid, void* registration,
+                                           void** interface) {
+  if (*guid == uefi::kSmmBase2ProtocolGuid) return uefi::EFI_DEVICE_ERROR;
+  return gPlatformLocate(guid, registration, interface);
+}
+
+TEST(SetupMapEntryPointTest, Base2LocateFails_ReturnsThatStatus) {
+  Machine machine;
+  gPlatformLocate = machine.boot_services()->LocateProtocol;
+  machine.boot_services()->LocateProtocol = LocateWithBase2Failing;
+  setup_map::frame::ResetFrame();
+  EXPECT_EQ(machine.StartDriver(setup_map::SetupMapEntryPoint), uefi::EFI_DEVICE_ERROR);
+  EXPECT_EQ(machine.FindSmmProtocol(setup_map::kSetupFieldMapProtocolGuid), nullptr);
+  EXPECT_EQ(machine.CallCount("SmmInstallProtocolInterface"), 0u);
+  EXPECT_EQ(machine.LiveSmmAllocations(), 0u);
 }
 
 // Failures of initialisation after the constructor has copied the SMRAM map:

@@ -62,10 +62,12 @@ class NvramctlSetupTest : public ::testing::Test {
   }
 
   std::string WriteImage(const StoreImage& image, const std::string& name = "store.img") {
+    return WriteBytes(image.bytes(), name);
+  }
+  std::string WriteBytes(const Bytes& bytes, const std::string& name) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.bytes().data()),
-               static_cast<std::streamsize>(image.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return p.string();
   }
 
@@ -258,6 +260,38 @@ TEST_F(NvramctlSetupTest, SetupGet_ReadsFromAFlashAreaImageAndItsNewestValue) {
   RunResult r = Run("setup get --image " + path + " FastBoot --json");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["value"], 1);
+}
+
+// Two flash areas: the one a rewrite gave up holds an older "Setup", the
+// active one the current. --area-size names the geometry as it does for
+// list, get and dump.
+TEST_F(NvramctlSetupTest, SetupGet_AreaSizeOptionNamesTheFlashGeometry) {
+  DriverTables driver;
+  uint64_t fast_boot = RowNamed(driver.rows(0), "FastBoot").Offset;
+  Bytes setup(3354, 0);
+  StoreImage given_up = StoreImage::FlashArea(0x2000, {.state = 0x1F});
+  setup[fast_boot] = 1;
+  given_up.AddVariable(u"Setup", kSetupGuid, setup);
+  StoreImage active = StoreImage::FlashArea(0x2000, {.state = 0x0F});
+  setup[fast_boot] = 2;
+  active.AddVariable(u"Setup", kSetupGuid, setup);
+  Bytes both = given_up.bytes();
+  both.insert(both.end(), active.bytes().begin(), active.bytes().end());
+  std::string path = WriteBytes(both, "two_areas.img");
+
+  RunResult r = Run("setup get --image " + path + " FastBoot --area-size 0x2000 --json");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["value"], 2) << "the active area is read";
+
+  r = Run("setup get --image " + path + " FastBoot --area-size 0x1000");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("neither one nor two areas of 4096 bytes"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  r = Run("setup get --image " + path + " FastBoot --area-size banana");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--area-size"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -136,6 +136,8 @@ int RunSetupGet(const GetOptions& options) {
   // Arguments first: a typo should not wait for an image.
   if (options.var.empty() != options.guid.empty())
     throw ToolError("--var and --guid go together", kExitUnusable);
+  ParseFlags(options.image.flags);
+  ParseAreaSize(options.image.area_size);
 
   // The table decides what can be asked: an unknown type or field is an
   // error before any variable is looked for.
@@ -166,9 +168,9 @@ int RunSetupGet(const GetOptions& options) {
   uefi::Guid guid = ParseGuidText(guid_text);
   if (name.empty()) throw ToolError("empty variable name", kExitUnusable);
 
-  OfflineStore offline(options.image.image);
-  offline.BuildChain(ParseFlags(options.image.flags), /*strict=*/true);
-  VariableRecord v = ReadVariable(offline, name, guid);
+  std::unique_ptr<OfflineStore> offline = OpenImage(options.image);
+  offline->BuildChain(ParseFlags(options.image.flags), /*strict=*/true);
+  VariableRecord v = ReadVariable(*offline, name, guid);
   std::string variable = var_name + " " + GuidText(guid);
   if (v.status != uefi::EFI_SUCCESS) {
     std::string what = v.status == uefi::EFI_NOT_FOUND ? "not found" : "cannot be read";
@@ -218,6 +220,7 @@ Registrar reg_setup("71-setup", [](CLI::App& app) {
   auto options = std::make_shared<GetOptions>();
   CLI::App* get = setup->add_subcommand("get", "print one field of a setup variable");
   AddImageOptions(get, &options->image);
+  AddAreaSizeOption(get, &options->image);
   get->add_option("FIELD", options->field, "field name as the field table gives it, e.g. FastBoot")
       ->required();
   get->add_option("--type", options->type,
