@@ -77,7 +77,9 @@ TEST(FormatTest, NumbersAndFlags) {
       {"%,d", -1234, false, "-1,234"},
       {"%,ld", 1000000000000, true, "1,000,000,000,000"},
       {"%0,8d", 1234, false, "   1,234"},  // "," switches the zero fill off
+      {"%+05d", 42, false, "+0042"},  // the prefix takes one place of the zero-filled width
       {"%.0d", 0, false, ""},
+      {"%5.0d|", 0, false, "     |"},  // no digits, but the width still pads
       {"%.0x", 0, false, ""},
       {"%d", 0, false, "0"},
       {"%.3d", 5, false, "005"},
@@ -114,6 +116,7 @@ TEST(FormatTest, StarTakesWidthAndPrecisionFromArguments) {
   EXPECT_EQ(Narrow("%*d|", uint64_t{5}, 42), "   42|");
   EXPECT_EQ(Narrow("%-*d|", uint64_t{5}, 42), "42   |");
   EXPECT_EQ(Narrow("%.*a|", uint64_t{2}, "abcdef"), "ab|");
+  EXPECT_EQ(Narrow("%*.*d|", uint64_t{6}, uint64_t{3}, -7), "  -007|");
   // A huge width fills the buffer and stops; no runaway padding loop.
   char out[16];
   EXPECT_EQ(FormatNarrowString(out, sizeof(out), "%*d", ~uint64_t{0}, 1), 15u);
