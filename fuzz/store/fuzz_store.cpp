@@ -44,9 +44,8 @@ void Enumerate(size_t imageSize) {
       continue;
     }
     if (s != uefi::EFI_SUCCESS) break;
-    // A stored variable with an empty name cannot be stepped past: an empty
-    // name asks the service to start over. Such a record ends this walk.
-    if (name[0] == 0) break;
+    // An empty name would ask for the first variable again: never handed out.
+    Check(name[0] != 0);
     uint64_t dataSize = 0;
     uint32_t attributes = 0;
     s = nvram::GetVariable(name.data(), &guid, &attributes, &dataSize, nullptr);

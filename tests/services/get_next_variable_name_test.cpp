@@ -204,6 +204,39 @@ TEST_F(GetNextVariableNameTest, NamesComeBackAsUcs2) {
   for (auto& [n, g] : all) EXPECT_EQ(Get(n, g, nullptr), EFI_SUCCESS);
 }
 
+// Names are scanned, compared and widened several characters at a time:
+// every length around those steps, in both encodings, with the terminator
+// in the middle of the body and at its very end (no data), must come back
+// exactly and be found by its own name only, never by a longer or shorter one.
+TEST_F(GetNextVariableNameTest, EveryNameLengthRoundTrips) {
+  const std::u16string letters = u"Ab\u00e9D\u00ffFgHiJkLmNoPqRsT";  // 0xE9, 0xFF: still one-byte form
+  std::vector<std::pair<std::u16string, Guid>> expected;
+  // Longest first under one GUID and shortest first under the other, so a
+  // walk meets both longer and shorter names before the right one.
+  for (size_t k = 0; k < 19; ++k) {
+    std::u16string longest_first = letters.substr(0, 19 - k);
+    std::u16string shortest_first = letters.substr(0, k + 1);
+    nv.AddVariable(longest_first, kGlobalGuid, {static_cast<uint8_t>(19 - k)});
+    nv.AddVariable(shortest_first, kVendorGuid, {}, {.forceUcs2 = true});  // terminator ends the body
+    expected.emplace_back(longest_first, kGlobalGuid);
+    expected.emplace_back(shortest_first, kVendorGuid);
+  }
+  Build();
+  EXPECT_EQ(Enumerate(), expected);
+  for (bool index : {true, false}) {
+    if (!index) nvram::DropNameIndex();
+    for (size_t n = 1; n <= 19; ++n) {
+      Bytes data;
+      ASSERT_EQ(Get(letters.substr(0, n), kGlobalGuid, &data), EFI_SUCCESS) << n;
+      EXPECT_EQ(data, Bytes{static_cast<uint8_t>(n)}) << n;
+      EXPECT_EQ(Get(letters.substr(0, n), kVendorGuid, &data), EFI_SUCCESS) << n;
+      EXPECT_TRUE(data.empty()) << n;
+    }
+    EXPECT_EQ(Get(letters.substr(0, 20), kGlobalGuid, nullptr), EFI_NOT_FOUND);
+    EXPECT_EQ(Get(u"Ab\u00e9D\u00ffFgHiJkLmNoPqRsX", kGlobalGuid, nullptr), EFI_NOT_FOUND);
+  }
+}
+
 TEST_F(GetNextVariableNameTest, UnreadableHeadsAreSkipped) {
   nv.AddVariable(u"Before", kGlobalGuid, {1});
   store_builder::RawRecord raw;
@@ -214,6 +247,51 @@ TEST_F(GetNextVariableNameTest, UnreadableHeadsAreSkipped) {
   nv.AddRaw(raw);  // the last head unreadable: the store ends there
   Build();
   EXPECT_THAT(Names(), ElementsAre(u"Before", u"After"));
+}
+
+// A stored head with an empty name can never be stepped past (an empty name
+// asks for the first variable), so it is never handed out and never read.
+TEST_F(GetNextVariableNameTest, EmptyStoredNamesAreSkippedAndTheWalkEnds) {
+  nv.AddVariable(u"", kGlobalGuid, {1});
+  nv.AddVariable(u"A", kGlobalGuid, {1});
+  nv.AddVariable(u"", kVendorGuid, {2}, {.forceUcs2 = true});
+  nv.AddVariable(u"B", kGlobalGuid, {1});
+  vol.AddVariable(u"", kGlobalGuid, {3}, {.attributes = 0x06});
+  vol.AddVariable(u"C", kGlobalGuid, {1}, {.attributes = 0x06});
+  Build();
+  EXPECT_THAT(Names(), ElementsAre(u"A", u"B", u"C"));  // Enumerate fails on a loop
+  for (bool index : {true, false}) {
+    if (!index) nvram::DropNameIndex();
+    uint64_t size = 8;
+    uint8_t data[8];
+    EXPECT_EQ(nvram::GetVariable(u"", &kGlobalGuid, nullptr, &size, data), EFI_NOT_FOUND) << index;
+    EXPECT_EQ(nvram::GetVariableCore(u"", &kVendorGuid, nullptr, &size, data), EFI_NOT_FOUND) << index;
+  }
+  // The single-store walk (the one a store rewrite copies by) ends as well.
+  std::vector<std::u16string> names;
+  char16_t name[16] = {0};
+  Guid guid{};
+  for (int guard = 0; guard < 10; ++guard) {
+    uint64_t size = sizeof(name);
+    if (nvram::GetNextVariableNameInStore(&size, name, &guid, nvram::gStore.Table.NvStore) != EFI_SUCCESS) break;
+    names.push_back(name);
+  }
+  EXPECT_THAT(names, ElementsAre(u"A", u"B"));
+}
+
+// Heads that cannot be named (empty, unterminated) are passed over before
+// the duplicate test, so the head after them is tested too.
+TEST_F(GetNextVariableNameTest, DuplicateBehindAnUnnamedHeadStaysHidden) {
+  std_defaults.AddVariable(u"Lang", kGlobalGuid, {'d'});
+  store_builder::RawRecord unterminated;
+  unterminated.flags = 0x80 | 0x02;  // valid head, one-byte name "XY" without terminator
+  unterminated.body = {0, 'X', 'Y'};
+  nv.AddRaw(unterminated);
+  nv.AddVariable(u"Lang", kGlobalGuid, {'e'});  // hidden by the default ahead of it
+  nv.AddVariable(u"Boot", kGlobalGuid, {1});
+  with_std = true;
+  Build(nvram::STORE_TABLE_STD_DEFAULTS_FIRST);
+  EXPECT_THAT(Names(), ElementsAre(u"Lang", u"Boot", u"StdDefaults"));
 }
 
 TEST_F(GetNextVariableNameTest, SingleStoreEnumeration) {

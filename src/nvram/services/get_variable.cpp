@@ -20,6 +20,10 @@ Status GetVariableCore(const Char16* name, const Guid* guid, uint32_t* attribute
   if (guid == nullptr || dataSize == nullptr || (data == nullptr && *dataSize != 0)) {
     return uefi::EFI_INVALID_PARAMETER;
   }
+  // No variable has an empty name: SetVariable refuses one, and a stored
+  // record that carries one is never enumerated (to a caller of
+  // GetNextVariableName an empty name means "start over").
+  if (name != nullptr && name[0] == 0) return uefi::EFI_NOT_FOUND;
   uint64_t nameSize = 0;
   uint8_t* head = nullptr;
   uint8_t* newest = nullptr;

@@ -38,7 +38,8 @@ Status EFIAPI GetVariable(const Char16* name, const Guid* guid, uint32_t* attrib
 // EFI_INVALID_PARAMETER: guid or dataSize null, or data null with
 //   *dataSize != 0 (name is not checked: callers always pass one).
 // EFI_NOT_FOUND: no live variable of that name and GUID in any store, or it
-//   lacks runtime access in runtime-only mode, or its newest instance is gone.
+//   lacks runtime access in runtime-only mode, or its newest instance is
+//   gone; always for an empty name.
 // EFI_ABORTED: its data cannot be located.
 // EFI_BUFFER_TOO_SMALL: *dataSize was smaller; *dataSize and *attributes set.
 // Data is written only on EFI_SUCCESS.
@@ -56,14 +57,17 @@ Status GetVariableCore(const Char16* name, const Guid* guid, uint32_t* attribute
 Status EFIAPI GetNextVariableName(uint64_t* nameSize, Char16* name, Guid* guid);
 
 // The live head after (name, guid) in one store, or its first one for an
-// empty name. EFI_INVALID_PARAMETER: guid null, or (name, guid) is not a
+// empty name. Heads that cannot be named to the caller (name or GUID not
+// readable inside the store, or an empty stored name) are passed over.
+// EFI_INVALID_PARAMETER: guid null, or (name, guid) is not a
 // (runtime-visible, in runtime-only mode) variable of the store.
 // EFI_NOT_FOUND: none follows (the store's Cursor is cleared).
 Status NextVariableInStore(const Char16* name, const Guid* guid, VarStore* store, bool runtimeOnly,
                            uint8_t** head);
 
 // Returns head's name (UCS-2, one-byte names widened) and GUID. A head whose
-// name or GUID cannot be read inside the store is skipped for the next one.
+// name or GUID cannot be read inside the store, or whose name is empty, is
+// skipped for the next one.
 // EFI_INVALID_PARAMETER: a null argument. EFI_NOT_FOUND: nothing readable
 // from head on. EFI_BUFFER_TOO_SMALL: *nameSize = bytes needed, nothing else
 // written. On success the store's Cursor is the head returned.

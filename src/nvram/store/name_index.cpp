@@ -52,6 +52,15 @@ NameIndexEntry* TakeEntry(NameIndex* x) {
   return e;
 }
 
+// The name's length, or kMaxRecordSize when it is at least that long (no
+// record holds such a name).
+constexpr uint64_t kNoLength = ~0ull;
+uint64_t NameLength(const Char16* name) {
+  uint64_t length = 0;
+  while (length < kMaxRecordSize && name[length] != 0) ++length;
+  return length;
+}
+
 // Candidate when the entry's prefix equals name characters 1..7 (or the
 // whole rest of the name when it is shorter).
 bool PrefixMatches(const NameIndexEntry* e, const Char16* name) {
@@ -156,17 +165,20 @@ NameIndexEntry* IndexLookup(const Char16* name, const Guid* guid, uint64_t* name
   NameIndexEntry* best = nullptr;
   VarStore* bestStore = nullptr;
   uint64_t bestNameSize = 0;
+  uint64_t length = kNoLength;  // measured once, at the first full compare
   for (NameIndexEntry* e = b.Head; e != nullptr; e = e->Next) {
     ++visited;
     if (!PrefixMatches(e, name)) continue;
     VarStore* s = EntryStore(e);
-    if (s == nullptr || !IsValidRecord(e->Record, s)) {
+    RecordView v;
+    if (s == nullptr || !ViewValidRecord(e->Record, s, &v)) {
       stale = true;
       continue;
     }
     if (best != nullptr && e->StoreIndex >= best->StoreIndex) continue;
+    if (length == kNoLength) length = NameLength(name);
     uint64_t ns = 0;
-    if (!RecordMatches(e->Record, name, guid, &ns, s)) continue;
+    if (length == kMaxRecordSize || !ViewMatchesLength(v, name, length, guid, &ns, s)) continue;
     best = e;
     bestStore = s;
     bestNameSize = ns;

@@ -144,6 +144,9 @@ bool RecordNameLocate(const uint8_t* head, const VarStore* store, RecordName* na
 // widened). *outSize gives the bytes needed; EFI_BUFFER_TOO_SMALL when the
 // caller's size is smaller, EFI_NOT_FOUND when the name cannot be located.
 Status RecordNameCopy(const uint8_t* head, const VarStore* store, Char16* out, uint64_t* outSize);
+// Copies a located name into out as UCS-2 with its terminator; out holds
+// the bytes RecordNameCopy reports as needed.
+void CopyRecordName(const RecordName& name, Char16* out);
 
 // The head's vendor GUID: inline, or the GUID-table entry its index names.
 // Null when the record is data-only or the entry lies outside the image.
@@ -157,6 +160,59 @@ const Guid* GuidTableEntry(const VarStore* store, uint32_t index);
 // The record's extension size when it has a well-formed one
 // (kExtMinSize <= ExtSize <= Size - 10), else 0.
 uint32_t RecordExtSize(const uint8_t* r);
+
+// ---------------------------------------------------------------------------
+// Checked views
+//
+// A walk that reads a record several times (is it valid, is it a live head,
+// what is its name, its GUID) checks the hostile header once and keeps what
+// it learnt in a RecordView; the readers that take a view trust it and do not
+// check the header again. A view describes the image as it was when it was
+// made: keep it within one request and drop it once anything is written.
+
+struct RecordView {
+  uint8_t* Record;
+  uint32_t Size;
+  uint32_t BodyEnd;  // offset where the extension starts; Size without one
+  uint8_t Flags;
+};
+
+// Framing only: the header and the whole Size lie inside the image,
+// 11 <= Size <= 0xFFFE, and a flagged extension fits the record. FALSE (view
+// untouched) otherwise.
+bool FrameRecordView(const uint8_t* record, const VarStore* store, RecordView* view);
+// IsValidRecord, keeping the framing (a valid record is always framed).
+bool ViewValidRecord(const uint8_t* record, const VarStore* store, RecordView* view);
+// NextVariable / FirstVariable with views. `from` must come from
+// ViewValidRecord (or one of these). FALSE when there is none.
+bool NextVariableView(const RecordView& from, const VarStore* store, RecordView* next);
+bool FirstVariableView(const VarStore* store, RecordView* first);
+
+// A head's name and GUID, located once inside the record.
+struct HeadName {
+  RecordName Name;
+  const Guid* Vendor;  // may be unaligned, as RecordGuid's
+};
+// FALSE for a data-only record, a name without terminator before the
+// extension, or a GUID outside the image.
+bool LocateHeadName(const RecordView& head, const VarStore* store, HeadName* out);
+// Walks over the heads an enumeration can name: the first / next live head
+// (after `from`) that has every bit of requiredFlags and whose name and GUID
+// LocateHeadName finds. FALSE when there is none.
+bool FirstNamedHead(const VarStore* store, uint8_t requiredFlags, RecordView* head, HeadName* name);
+bool NextNamedHead(const RecordView& from, const VarStore* store, uint8_t requiredFlags,
+                   RecordView* head, HeadName* name);
+// RecordMatches on a view (framed or valid), for a name whose length is
+// known: name[length] is its terminator and no character before it is 0.
+bool ViewMatchesLength(const RecordView& head, const Char16* name, uint64_t length,
+                       const Guid* guid, uint64_t* nameSize, const VarStore* store);
+// SameVariable on located names.
+bool SameHeadName(const HeadName& a, const VarStore* storeA, const HeadName& b,
+                  const VarStore* storeB);
+// FindVariableInStore for a name of known length, answering with the head's
+// view.
+bool FindVariableViewLength(const Char16* name, uint64_t length, const Guid* guid,
+                            uint64_t* nameSize, const VarStore* store, RecordView* head);
 
 // ---------------------------------------------------------------------------
 // Single-store operations

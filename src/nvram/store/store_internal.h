@@ -32,6 +32,32 @@ inline bool GuidBytesEqual(const void* a, const void* b) {
   return uefi::CompareMem(a, b, kGuidEntrySize) == 0;
 }
 
+// Word-at-a-time helpers for the name loops (names are read on every
+// enumeration step). Loads and stores go through memcpy: records sit at any
+// address. The firmware and the host are little-endian.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the name loops assume little-endian");
+
+inline uint32_t Load32(const void* p) {
+  uint32_t v;
+  uefi::CopyMem(&v, p, sizeof(v));
+  return v;
+}
+inline uint64_t Load64(const void* p) {
+  uint64_t v;
+  uefi::CopyMem(&v, p, sizeof(v));
+  return v;
+}
+// Four one-byte characters as four UCS-2 characters with a zero high byte.
+inline uint64_t Widen4(uint32_t x) {
+  uint64_t v = x;
+  v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+  return (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+}
+// Non-zero when a byte (16-bit lane) of v is 0; the lowest set bit marks the
+// first such byte (lane) exactly.
+inline uint64_t ZeroBytes(uint64_t v) { return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull; }
+inline uint64_t ZeroLanes(uint64_t v) { return (v - 0x0001000100010001ull) & ~v & 0x8000800080008000ull; }
+
 // Usable GUID-table count: negative or oversized counts are clamped.
 inline uint32_t GuidCountOf(const VarStore* s) {
   if (s->GuidCount <= 0) return 0;
