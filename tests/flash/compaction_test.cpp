@@ -3,6 +3,7 @@
 // the same status and the same scratch slots, for every filter and
 // follow-up, and also where the index has to step aside.
 #include <functional>
+#include <random>
 
 #include "tests/flash/flash_fixture.h"
 #include "tests/support/store_fixture.h"
@@ -172,6 +173,64 @@ Source Unreadable() {
   return s;
 }
 
+// A store made of random history and damage: names that collide in every
+// way a lookup by name can tell apart (case, one-byte and two-byte forms,
+// long shared prefixes), up to 300 GUIDs (past the table's 256), inline
+// and forced GUID indexes, deleted, torn, unlinked and checksummed
+// records, authenticated heads, bent update links and flipped bits.
+Source Random(uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  size_t size = pick(2) ? 0x4000 : 0x10000;
+  Source s{StoreImage(size, pick(2) ? 0 : 96)};
+  StoreImage& m = s.image;
+  std::vector<Guid> guids{kGlobal};
+  for (uint32_t g = 0, n = pick(3) == 0 ? 300 : 1 + pick(5); g < n; ++g) {
+    guids.push_back({0x70000000u + g, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, static_cast<uint8_t>(g >> 8), static_cast<uint8_t>(g)}});
+  }
+  const char16_t* names[] = {u"A",          u"a",       u"BootOrder",         u"Boot0001",
+                             u"Boot0002",   u"KEK",     u"LongNameLongNameX", u"LongNameLongNameY",
+                             u"\u00e9t\u00e9", u"\u4e2d", u"Z",                 u"PK"};
+  std::vector<size_t> heads, flips;
+  for (int k = 0, ops = 5 + static_cast<int>(pick(300)); k < ops; ++k) {
+    if (m.cursor() + 200 > size - 16 * (m.guid_count() + 2) - 64) break;
+    std::u16string name = names[pick(12)];
+    if (pick(4) == 0) name += static_cast<char16_t>(u'0' + pick(40));
+    std::vector<uint8_t> data(pick(30));
+    for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+    if (name == u"BootOrder" && pick(2)) data = BootOrder({1, 2});
+    uint64_t what = pick(20);
+    if (what < 10 || heads.empty()) {
+      VarOptions o;
+      o.inlineGuid = pick(6) == 0 || m.guid_count() > 250;
+      o.forceUcs2 = pick(6) == 0;
+      o.deleted = pick(8) == 0;
+      o.committed = pick(12) != 0;
+      if (pick(8) == 0) {
+        o.attributes = 0x27;
+        o.auth = AuthFields{.attributes = 0x20, .stamp = pick(100)};
+      } else if (pick(10) == 0) {
+        o.checksum = true;
+      }
+      if (!o.inlineGuid && pick(40) == 0) o.guidIndex = static_cast<uint8_t>(rng());
+      heads.push_back(m.AddVariable(name, guids[pick(guids.size())], data, o));
+    } else if (what < 16) {
+      m.AddUpdate(heads[pick(heads.size())], data,
+                  {.committed = pick(10) != 0, .link = pick(10) != 0, .deleted = pick(20) == 0});
+    } else if (what < 17) {
+      m.AddTorn(static_cast<uint16_t>(15 + pick(40)), pick(5));
+    } else if (what < 18) {
+      m.Delete(heads[pick(heads.size())]);
+    } else {
+      flips.push_back(pick(m.cursor()));
+    }
+  }
+  // Damage the builder itself must not walk over comes last.
+  for (size_t at : flips) m.bytes()[at] ^= static_cast<uint8_t>(1u << pick(8));
+  if (!heads.empty() && pick(6) == 0) m.SetNext(heads[pick(heads.size())], static_cast<uint32_t>(pick(300)));
+  return s;
+}
+
 const std::vector<std::pair<const char*, std::function<Source()>>>& Sources() {
   static const std::vector<std::pair<const char*, std::function<Source()>>> sources = {
       {"history", History},         {"defaults", Defaults},       {"duplicates", Duplicates},
@@ -290,6 +349,23 @@ TEST_F(CompactionTest, IndexedCopyEqualsTheCopyByNameForEveryFilterAndFollowUp) 
       EXPECT_EQ(indexed.busy, 0);
     }
   }
+}
+
+TEST_F(CompactionTest, IndexedCopyEqualsTheCopyByNameOnRandomStores) {
+  int indexed = 0;
+  for (uint64_t seed = 1; seed <= 400; ++seed) {
+    Reset();
+    Source s = Random(seed);
+    VarStore source = Load(s);
+    for (const Variant& v : kVariants) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " / " << v.what);
+      Outcome byName = Compact(source, v, false);
+      Outcome byIndex = Compact(source, v, true);
+      indexed += LastCopyWalkIndexed();
+      ASSERT_TRUE(Same(byName, byIndex));
+    }
+  }
+  EXPECT_GT(indexed, 2000);  // the comparison is with the index, not its fallback
 }
 
 // What the sources must produce, so that the comparison above compares

@@ -12,6 +12,10 @@
 // The single-area refill may lose variables (the only area is empty while
 // they are written back); there every variable must still read its old or
 // new value or be gone, and the losses are reported per cut point.
+// An outside writer's store adopted on a single area gets the carried
+// variables appended one by one: a cut may leave only some of them carried
+// (reported per cut point), never a variable of the adopted store lost or
+// a value that is neither.
 // For the rewrite scenarios the load, recovery and following write after the
 // first cut are cut once more (depth 2).
 //
@@ -224,6 +228,7 @@ struct Scenario {
   std::function<void(World&)> afterBoot;         // e.g. an outside writer
   std::vector<std::function<Status(World&)>> steps;
   bool refill = false;  // losses of variables accepted (and measured)
+  bool partialCarry = false;  // a part of the carried variables accepted (and measured)
   bool depth2 = false;
   bool lightDepth2 = false;  // fewer modes for the second cut
   std::set<std::string> finalKeys;  // when set: the variables the operation must leave
@@ -301,6 +306,8 @@ struct Stats {
   // Refill: variables lost, per cut point.
   std::map<uint64_t, std::set<std::string>> lost;
   std::map<uint64_t, size_t> worstLoss;
+  // Partial carry: the carried variables some cut left out, per cut point.
+  std::map<uint64_t, std::set<std::string>> notCarried;
 };
 
 const char* ReplayFilter() {
@@ -372,7 +379,11 @@ class Harness {
       size_t step = 0;
       while (stepEnd[step] < n) ++step;
       std::vector<Content> ok = {after[step], after[step + 1]};
-      if (step == 0) ok.push_back(untouched);
+      // Before the first step a reboot shows the starting flash. With an
+      // outside writer that is its store adopted, never the image memory
+      // held before: that store is gone from flash.
+      if (step == 0 && sc_.afterBoot) ok[0] = untouched;
+      if (step == 0 && !sc_.afterBoot) ok.push_back(untouched);
       for (const Mode& m : ModesFor(kinds_[n - 1])) {
         std::string id = sc_.name + "/" + std::to_string(n) + ":" + ModeName(m);
         bool only = replay != nullptr && id == replay;
@@ -411,6 +422,25 @@ class Harness {
     return true;
   }
 
+  // Partial carry: everything ok[0] (the adopted store) holds, with its own
+  // value or the one ok[1] gives it, and beyond that only variables of ok[1]
+  // with their values. Missing: what ok[1] carries and seen lacks.
+  bool AcceptablePartialCarry(const Content& seen, const std::vector<Content>& ok, std::set<std::string>* missing) {
+    for (auto& [k, v] : ok[0]) {
+      auto it = seen.find(k);
+      auto to = ok[1].find(k);
+      if (it == seen.end() || (it->second != v && (to == ok[1].end() || it->second != to->second))) return false;
+    }
+    for (auto& [k, v] : seen) {
+      auto to = ok[1].find(k);
+      if (!ok[0].count(k) && (to == ok[1].end() || to->second != v)) return false;
+    }
+    for (auto& [k, v] : ok[1]) {
+      if (!seen.count(k)) missing->insert(k);
+    }
+    return true;
+  }
+
   // One cut at mutation n, then reboot, check, and a following write.
   // Returns false when the case failed; *seen is what the reboot showed.
   bool CutOnce(const std::string& id, uint64_t n, const Mode& m, const std::vector<Content>& ok, bool verbose,
@@ -432,6 +462,10 @@ class Harness {
     for (auto& c : ok) match = match || *seen == c;
     if (!match) {
       std::set<std::string> lost;
+      if (sc_.partialCarry && AcceptablePartialCarry(*seen, ok, &lost)) {
+        stats_.notCarried[n].insert(lost.begin(), lost.end());
+        return Usable(id, *seen, verbose);
+      }
       if (!sc_.refill || !AcceptableWithLoss(*seen, ok, &lost)) {
         std::string want;
         for (auto& c : ok) want += "\n    " + Describe(c);
@@ -511,7 +545,10 @@ class Harness {
         Content seen = w_.Read();
         if (verbose) std::printf("%s: after the second cut %s\n", id.c_str(), Describe(seen).c_str());
         std::set<std::string> lost;
-        if (seen != seen1 && seen != withProbe && !(sc_.refill && AcceptableWithLoss(seen, {seen1, withProbe}, &lost))) {
+        // On a single area the following write may itself refill the area
+        // (a reclaim), with the loss window that has.
+        if (seen != seen1 && seen != withProbe &&
+            !(sc_.areas == 1 && AcceptableWithLoss(seen, {seen1, withProbe}, &lost))) {
           Fail(id, "content after the second cut is\n    " + Describe(seen) + "\n  expected\n    " + Describe(seen1) +
                        "\n  or that with the probe");
           continue;
@@ -640,12 +677,14 @@ Scenario LargeRewriteScenario() {
 
 // The SMM store lives in area 0; someone else then writes a complete store
 // (state 0x07) into area `into`, and the next update's recovery finds it.
-Scenario OutsideWriterScenario(int into) {
+Scenario OutsideWriterScenario(int into, int areas = 2) {
   Scenario s;
-  s.name = into == 0 ? "outside-active" : "outside-spare";
+  s.name = areas == 1 ? "outside-single" : into == 0 ? "outside-active" : "outside-spare";
+  s.areas = areas;
+  s.partialCarry = areas == 1;
   s.depth2 = true;
   {
-    World w(2);
+    World w(areas);
     std::vector<uint8_t> smm = AreaBuilder(kArea)
                                    .Set(u"KEK", Bytes("kek-old"), 0x07, kGlobal)
                                    .Set(u"PK", Bytes("pk-mem"), 0x07, kGlobal)
@@ -684,6 +723,12 @@ void Report(const Harness& h) {
       h.scenario().name.c_str(), static_cast<unsigned long long>(st.k), static_cast<unsigned long long>(st.cases),
       static_cast<unsigned long long>(st.depth2Cases), static_cast<unsigned long long>(st.failures),
       static_cast<double>(st.timeNs) / 1e6);
+  for (auto& [n, names] : st.notCarried) {
+    std::string list;
+    for (auto& k : names) list += " " + k;
+    std::printf("[powerloss]   cut at %3llu (%s) leaves uncarried:%s\n", static_cast<unsigned long long>(n),
+                st.ops[n - 1].c_str(), list.c_str());
+  }
   if (h.scenario().refill) {
     for (auto& [n, names] : st.lost) {
       std::string list;
@@ -708,6 +753,7 @@ TEST_P(PowerLoss, EveryCutLeavesALoadableConsistentUsableStore) {
   if (which == "rewrite-large") s = LargeRewriteScenario();
   if (which == "outside-active") s = OutsideWriterScenario(0);
   if (which == "outside-spare") s = OutsideWriterScenario(1);
+  if (which == "outside-single") s = OutsideWriterScenario(0, 1);
   Harness h(std::move(s));
   h.Run();
   Report(h);
@@ -718,7 +764,8 @@ TEST_P(PowerLoss, EveryCutLeavesALoadableConsistentUsableStore) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PowerLoss,
                          ::testing::Values("history", "update-fits", "rewrite-spare", "refill-single",
-                                           "rewrite-large", "outside-active", "outside-spare"),
+                                           "rewrite-large", "outside-active", "outside-spare",
+                                           "outside-single"),
                          [](const ::testing::TestParamInfo<std::string>& i) {
                            std::string n = i.param;
                            for (char& c : n) c = c == '-' ? '_' : c;
