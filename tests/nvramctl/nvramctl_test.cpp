@@ -282,6 +282,7 @@ TEST_F(NvramctlTest, BadInputGivesOneLineAndNonZeroExit) {
   } cases[] = {
       {"list --image '" + (dir / "missing.img").string() + "'", 2, "cannot open image"},
       {"list --image '" + (dir / "adir").string() + "'", 2, "is a directory"},
+      {"list --image /proc/self/mem", 2, "cannot read image '/proc/self/mem': Input/output error"},
       {"list --image " + Write("empty.img", {}), 2, "is empty"},
       {"list --image " + Write("trunc.img", truncated), 2, "truncated or padded"},
       {"list --image " + Write("trunc.img", truncated), 2, "(EFI_VOLUME_CORRUPTED)"},
@@ -309,6 +310,11 @@ TEST_F(NvramctlTest, BadInputGivesOneLineAndNonZeroExit) {
       {"get --image " + ok_image + " Value 8be4df61-93ca-11d2-aa0d-00e098032bzz", 2, "bad GUID text"},
       {"get --image " + ok_image + " '' " + kGlobal, 2, "empty variable name"},
       {"get --image " + ok_image + " \"$(printf '\\377')\" " + kGlobal, 2, "not valid UTF-8"},
+      {"get --image " + ok_image + " \"$(printf '\\301\\245')\" " + kGlobal, 2, "not valid UTF-8"},  // overlong 'e'
+      {"get --image " + ok_image + " \"$(printf '\\355\\240\\200')\" " + kGlobal, 2, "not valid UTF-8"},
+      {"get --image " + ok_image + " \"$(printf '\\364\\220\\200\\200')\" " + kGlobal, 2, "not valid UTF-8"},
+      {"get --image " + ok_image + " Value", 2, "GUID is required"},
+      {"list --bogus --image " + ok_image, 2, "--bogus"},
       {"get --image " + ok_image + " Missing " + kGlobal, 1, "not found (EFI_NOT_FOUND)"},
       {"get --image " + ok_image + " Value 11111111-2222-3333-4444-555555555555", 1, "(EFI_NOT_FOUND)"},
   };
@@ -320,6 +326,108 @@ TEST_F(NvramctlTest, BadInputGivesOneLineAndNonZeroExit) {
     EXPECT_THAT(r.err, HasSubstr(c.message));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+// Names are UCS-2 code units, not text: JSON carries each one exactly (a
+// lone surrogate as its \u escape, so that no two names print alike), and
+// get takes back the characters list prints, a surrogate pair included.
+TEST_F(NvramctlTest, NamesKeepEveryCodeUnit) {
+  StoreImage s(0x1000);
+  struct Name {
+    std::u16string name;
+    std::string json;  // the name's JSON text, as UTF-8 bytes
+  } names[] = {
+      {u"Caf\u00e9", "\"Caf\xc3\xa9\""},
+      {u"\u4e2d\u6587", "\"\xe4\xb8\xad\xe6\x96\x87\""},
+      {{u'A', char16_t(0xD800), u'B'}, "\"A\\ud800B\""},
+      {{char16_t(0xDC00)}, "\"\\udc00\""},
+      {u"\ufffd", "\"\xef\xbf\xbd\""},
+      {{char16_t(0xD83D), char16_t(0xDE00)}, "\"\xf0\x9f\x98\x80\""},
+      {u"Q\"b\\\n\x01\x7f", "\"Q\\\"b\\\\\\n\\u0001\x7f\""},
+  };
+  uint8_t tag = 0;
+  for (const Name& n : names) s.AddVariable(n.name, kGlobalGuid, {tag++});
+  std::string image = Write("names.img", s.bytes());
+
+  Result r = Run("list --json --image " + image);
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const Name& n : names) EXPECT_THAT(r.out, HasSubstr("\"name\": " + n.json + ",\n"));
+
+  // The character list shows for a surrogate pair reads the variable back.
+  r = Run("get --raw --image " + image + " \"$(printf '\\360\\237\\230\\200')\" " + kGlobal);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(1, '\x05'));
+
+  // An empty store is an empty list, in the same layout.
+  r = Run("list --json --image " + Write("empty_store.img", Bytes(0x1000, 0xFF)));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"variables\": []\n}\n");
+}
+
+// GUIDs in the defaults containers lie at odd addresses; dump must read them
+// without binding a Guid to them (the sanitized build stops on that).
+TEST_F(NvramctlTest, DumpOfTheEmbeddedImageShowsEveryStore) {
+  Result r = Run("dump");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("chosen: area 1: both are valid and area 0 is marked given up"));
+  EXPECT_THAT(r.out, HasSubstr("store StdDefaults (container data): offset 0x"));
+  EXPECT_THAT(r.out, HasSubstr("store MfgDefaults (container data): offset 0x"));
+  // Each container's table holds the setup GUID as its second entry.
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("MfgDefaults \\(container data\\)[^$]*"
+                                              "guid\\[1\\] at 0x[0-9a-f]+  ec87d643-eba4-4bb5-a1e5-3f3e36b20da9"));
+  EXPECT_THAT(r.out, HasSubstr("name \"MfgTestMode\"  guid ec87d643-eba4-4bb5-a1e5-3f3e36b20da9 (table[1])"));
+}
+
+// The copy on disk is a convenience: whatever lies where it goes, the
+// command works on the image in memory.
+TEST_F(NvramctlTest, EmbeddedImageWorksWhenItCannotBeWritten) {
+  fs::create_directories(dir / "cache" / "nvramctl" / "default.img");  // a directory in the way
+  Result r = Run("list");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("PlatformLang"));
+  r = Run("dump");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("image embedded default (not written to disk): 131072 bytes"));
+
+  // No place at all: neither variable set.
+  r = Run("get Timeout " + std::string(kGlobal), "-u XDG_CACHE_HOME -u HOME");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("00000000  03 00"));
+}
+
+// A value that did not reach standard output (full disk) is a failure, not
+// a silent truncation.
+TEST_F(NvramctlTest, OutputThatCannotBeWrittenFails) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (const std::string& args :
+       std::vector<std::string>{"list", "list --json", "dump", "get --raw Timeout " + std::string(kGlobal)}) {
+    SCOPED_TRACE(args);
+    std::string cmd = "env XDG_CACHE_HOME='" + (dir / "cache").string() + "' '" NVRAMCTL_PATH "' " + args +
+                      " >/dev/full 2>'" + (dir / "err").string() + "'";
+    int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    std::string err = Slurp(dir / "err");
+    EXPECT_THAT(err, StartsWith("nvramctl: error: cannot write to standard output"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+// An image can come through a named pipe: its bytes are read once, and the
+// tool must not wait to open it a second time as the flash device.
+TEST_F(NvramctlTest, ImageFromANamedPipe) {
+  std::string image = Write("p.img", Area(0x2000, 0x0F, 0xD0).bytes());
+  fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string cmd = "(cat " + image + " >'" + fifo.string() + "' &); env XDG_CACHE_HOME='" +
+                    (dir / "cache").string() + "' timeout 30 '" NVRAMCTL_PATH "' get --raw --image '" +
+                    fifo.string() + "' Value " + kGlobal + " >'" + (dir / "out").string() + "'";
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "124: the tool waited on the pipe";
+  EXPECT_EQ(Slurp(dir / "out"), "\xD0");
 }
 
 }  // namespace

@@ -106,7 +106,9 @@ void DumpRecord(const uint8_t* r, const VarStore& s, const Origin& file) {
     std::string where = (flags & nvram::RECORD_INLINE_GUID)
                             ? "inline"
                             : "table[" + std::to_string(r[nvram::kGuidFieldOffset]) + "]";
-    line += "  guid " + (guid != nullptr ? GuidText(*guid) : std::string("unreadable")) + " (" + where + ")";
+    // Store bytes need not be aligned for a Guid: copy the 16 bytes out.
+    line += "  guid " + (guid != nullptr ? GuidText(uefi::ReadGuid(guid)) : std::string("unreadable")) + " (" +
+            where + ")";
     const uint8_t* newest = nvram::LatestInstance(r, &s);
     if (newest != nullptr && newest != r) line += "  newest " + Hex(file(newest));
   }
@@ -145,15 +147,17 @@ void DumpStore(const VarStore& s, const std::string& title, const Origin& file) 
     const uefi::Guid* g = nvram::GuidTableEntry(&s, static_cast<uint32_t>(i));
     if (g == nullptr) break;
     std::printf("  guid[%d] at %s  %s\n", i, Hex(file(g)).c_str(),
-                GuidText(*g).c_str());
+                GuidText(uefi::ReadGuid(g)).c_str());
   }
 }
 
 int RunDump(const DumpOptions& options) {
   std::unique_ptr<OfflineStore> offline = OpenImage(options.image);
   offline->BuildChain(ParseFlags(options.image.flags), /*strict=*/false);
-  const std::string where =
-      offline->source().embedded ? "embedded default (" + offline->source().path + ")" : offline->source().path;
+  const std::string& path = offline->source().path;
+  const std::string where = !offline->source().embedded ? path
+                            : path.empty()               ? "embedded default (not written to disk)"
+                                                         : "embedded default (" + path + ")";
   std::printf("image %s: %zu bytes, ", where.c_str(), offline->file_bytes().size());
   Origin file{offline->bytes().data(), 0};
   int exit_code = kExitOk;

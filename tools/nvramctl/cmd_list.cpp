@@ -1,8 +1,7 @@
 // nvramctl list: every variable of an image, in enumeration order.
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "tools/nvramctl/command.h"
 #include "tools/nvramctl/inspect.h"
@@ -21,23 +20,26 @@ int RunList(const ListOptions& options) {
   std::vector<VariableRecord> variables = EnumerateVariables(*offline);
 
   if (options.json) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    // Written by hand in the layout of a two-space indented dump: a name is
+    // UCS-2 code units, and a lone surrogate among them needs a \u escape
+    // that no UTF-8 string (and so no JSON library's string) can carry.
+    std::string doc = "{\n  \"variables\": [";
+    bool first = true;
     for (const auto& v : variables) {
       // The document holds values only; what cannot be read is named on
       // stderr below.
       if (v.status != uefi::EFI_SUCCESS) continue;
-      nlohmann::ordered_json item;
-      item["name"] = Utf8FromUcs2(v.name);
-      item["guid"] = GuidText(v.guid);
-      item["attributes"] = v.attributes;
-      item["size"] = v.data.size();
-      item["data"] = HexString(v.data);
-      item["store"] = v.store;
-      list.push_back(std::move(item));
+      doc += first ? "\n" : ",\n";
+      first = false;
+      doc += "    {\n      \"name\": " + JsonString(v.name) + ",\n";
+      doc += "      \"guid\": \"" + GuidText(v.guid) + "\",\n";
+      doc += "      \"attributes\": " + std::to_string(v.attributes) + ",\n";
+      doc += "      \"size\": " + std::to_string(v.data.size()) + ",\n";
+      doc += "      \"data\": \"" + HexString(v.data) + "\",\n";
+      doc += "      \"store\": " + JsonString(std::u16string(v.store.begin(), v.store.end())) + "\n    }";
     }
-    nlohmann::ordered_json doc;
-    doc["variables"] = std::move(list);
-    std::printf("%s\n", doc.dump(2).c_str());
+    doc += first ? "]\n}\n" : "\n  ]\n}\n";
+    std::fputs(doc.c_str(), stdout);
   } else {
     std::printf("%-12s %-10s %6s  %-36s  %s\n", "STORE", "ATTRIBUTES", "SIZE", "GUID", "NAME");
     for (const auto& v : variables) {

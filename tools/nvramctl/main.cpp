@@ -1,7 +1,9 @@
 // nvramctl: boots the firmware's variable code against a flash or store
 // image and reads, writes and inspects variables through it.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,9 +39,18 @@ int main(int argc, char** argv) {
   for (auto& [key, fn] : commands) fn(app);
   try {
     app.parse(argc, argv);
+  } catch (const CLI::Success& e) {  // --help
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    int rc = app.exit(e);
-    return rc == 0 ? 0 : nvramctl::kExitUnusable;
+    // A usage mistake is bad input like any other: one line, non-zero exit.
+    std::fprintf(stderr, "nvramctl: error: %s (see --help)\n", e.what());
+    return nvramctl::kExitUnusable;
+  }
+  // Output is buffered: a full disk or a closed pipe shows only here, and a
+  // value that did not get out is not a success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "nvramctl: error: cannot write to standard output: %s\n", std::strerror(errno));
+    return nvramctl::kExitUnusable;
   }
   return nvramctl::g_exit_code;
 }

@@ -30,32 +30,43 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   if (!in) {
     throw ToolError("cannot open image '" + path + "': " + std::strerror(errno), kExitUnusable);
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {  // the stream buffer throws on a read error
+    throw ToolError("cannot read image '" + path + "': " + std::strerror(errno), kExitUnusable);
+  }
   if (in.bad()) throw ToolError("cannot read image '" + path + "'", kExitUnusable);
   return bytes;
 }
 
 // Writes the embedded image where the README says, unless the file there
-// already holds it. Failing to write only costs the copy on disk.
+// already holds it. Failing to write only costs the copy on disk: the
+// command goes on with the image in memory, whatever lies at that place.
 std::string PublishDefaultImage(const std::vector<uint8_t>& image) {
   std::string path = DefaultImagePath();
   if (path.empty()) return path;
-  std::error_code ec;
-  std::filesystem::path p(path);
-  if (std::filesystem::exists(p, ec)) {
-    std::ifstream in(p, std::ios::binary);
-    std::vector<uint8_t> old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (old == image) return path;
+  try {
+    std::error_code ec;
+    std::filesystem::path p(path);
+    if (std::filesystem::exists(p, ec)) {
+      if (!std::filesystem::is_regular_file(p, ec)) return "";
+      std::ifstream in(p, std::ios::binary);
+      std::vector<uint8_t> old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (old == image) return path;
+    }
+    std::filesystem::create_directories(p.parent_path(), ec);
+    std::string tmp = path + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+      if (!out) return "";
+    }
+    std::filesystem::rename(tmp, p, ec);
+    return ec ? "" : path;
+  } catch (const std::exception&) {
+    return "";
   }
-  std::filesystem::create_directories(p.parent_path(), ec);
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    if (!out) return "";
-  }
-  std::filesystem::rename(tmp, p, ec);
-  return ec ? "" : path;
 }
 
 }  // namespace
@@ -168,7 +179,11 @@ void OfflineStore::LoadFlashImage(const std::string& name) {
   }
 
   std::string error;
-  if (!source_.embedded && file_size % platform::NorFlash::kBlockSize == 0) {
+  // Only a regular file can be opened again as the device: a pipe would wait
+  // for a second writer, and its bytes are already read.
+  std::error_code ec;
+  if (!source_.embedded && file_size % platform::NorFlash::kBlockSize == 0 &&
+      std::filesystem::is_regular_file(source_.path, ec)) {
     device_ = platform::NorFlash::OpenFile(source_.path, kFlashBase, /*read_only=*/true, &error);
     // The bytes must be the ones already judged above.
     if (device_ != nullptr && device_->cells() != file_bytes_) device_.reset();
@@ -357,6 +372,38 @@ std::string Utf8FromUcs2(const std::u16string& text) {
   return out;
 }
 
+std::string JsonString(const std::u16string& text) {
+  std::string out = "\"";
+  char buf[16];
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    bool high = c >= 0xD800 && c <= 0xDBFF;
+    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      out += Utf8FromUcs2(text.substr(i, 2));
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      // Valid JSON, and the only form that keeps the name apart from others.
+      std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else if (c == u'"' || c == u'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      static const char kShort[] = "btnvfr";  // 0x08..0x0D; \v has no JSON form
+      if (c >= 0x08 && c <= 0x0D && c != 0x0B) {
+        out += '\\';
+        out += kShort[c - 0x08];
+      } else {
+        std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned>(c));
+        out += buf;
+      }
+    } else {
+      out += Utf8FromUcs2(std::u16string(1, c));
+    }
+  }
+  return out + "\"";
+}
+
 std::u16string Ucs2FromUtf8(const std::string& text) {
   std::u16string out;
   size_t i = 0;
@@ -387,10 +434,18 @@ std::u16string Ucs2FromUtf8(const std::string& text) {
       c = (c << 6) | (cont & 0x3F);
     }
     i += extra + 1;
-    if (c > 0xFFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      throw ToolError("variable name '" + text + "' holds a character outside UCS-2", kExitUnusable);
-    }
+    // Overlong forms, surrogate code points and values past U+10FFFF are
+    // not UTF-8.
+    static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kMinimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) throw bad();
     if (c == 0) throw ToolError("variable name holds a NUL character", kExitUnusable);
+    if (c > 0xFFFF) {
+      // The pair of code units Utf8FromUcs2 shows as this character.
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+      continue;
+    }
     out.push_back(static_cast<char16_t>(c));
   }
   return out;

@@ -113,11 +113,15 @@ class OfflineStore {
   const uint8_t* mfg_defaults_base_ = nullptr;
 };
 
-// UCS-2 <-> UTF-8 for names on the command line and in output.
+// UCS-2 <-> UTF-8 for names on the command line and in output. A pair of
+// surrogate code units is shown as the one character it forms, and read
+// back as that pair; a lone surrogate has no UTF-8 form and shows as U+FFFD.
 std::string Utf8FromUcs2(const std::u16string& text);
-// Throws ToolError for text that is not UTF-8 or holds a character outside
-// UCS-2.
+// Throws ToolError for text that is not UTF-8.
 std::u16string Ucs2FromUtf8(const std::string& text);
+// A JSON string literal holding exactly the code units of `text`: lone
+// surrogates as \uXXXX escapes, everything else as UTF-8.
+std::string JsonString(const std::u16string& text);
 
 // GUID from its registry text (with or without braces); throws ToolError.
 uefi::Guid ParseGuidText(const std::string& text);
