@@ -68,6 +68,7 @@ TEST_F(GetNextVariableNameTest, EndOfEnumerationStartsOver) {
 TEST_F(GetNextVariableNameTest, SmallBufferReportsSizeAndKeepsPosition) {
   nv.AddVariable(u"BootOrder", kGlobalGuid, {1});
   nv.AddVariable(u"PlatformLang", kGlobalGuid, {1});
+  vol.AddVariable(u"VolatileLongName", kVendorGuid, {1}, {.attributes = 0x06});
   Build();
   char16_t name[32] = {0};
   Guid guid = kVendorGuid;
@@ -87,6 +88,16 @@ TEST_F(GetNextVariableNameTest, SmallBufferReportsSizeAndKeepsPosition) {
   EXPECT_EQ(std::u16string(name), u"BootOrder");
   ASSERT_EQ(nvram::GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"PlatformLang");
+
+  // At a store boundary: the step has already moved past the last name of
+  // the store before, yet the caller gets its previous name back.
+  size = sizeof(u"PlatformLang");
+  EXPECT_EQ(nvram::GetNextVariableName(&size, name, &guid), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, sizeof(u"VolatileLongName"));
+  EXPECT_EQ(std::u16string(name), u"PlatformLang");
+  EXPECT_EQ(guid, kGlobalGuid);
+  ASSERT_EQ(nvram::GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"VolatileLongName");
 }
 
 TEST_F(GetNextVariableNameTest, InvalidArgumentsAndPositions) {
@@ -176,6 +187,19 @@ TEST_F(GetNextVariableNameTest, RuntimeOnlyMode) {
   EXPECT_EQ(nvram::GetNextVariableName(&size, name, &guid), EFI_INVALID_PARAMETER);
   nvram::gDriverFlags.RuntimeFilterEnabled = 0;
   EXPECT_THAT(Names(), ElementsAre(u"BootOnly", u"Runtime1", u"BootOnly2", u"Runtime2"));
+}
+
+TEST_F(GetNextVariableNameTest, RuntimeOnlyModeSkipsBootOnlyHeadsBehindAHiddenDuplicate) {
+  with_std = true;
+  std_defaults.AddVariable(u"Dup", kGlobalGuid, {1});
+  nv.AddVariable(u"Dup", kGlobalGuid, {2});
+  nv.AddVariable(u"BootOnly", kGlobalGuid, {1}, {.attributes = 0x03});
+  nv.AddVariable(u"Runtime1", kGlobalGuid, {1});
+  Build(nvram::STORE_TABLE_STD_DEFAULTS_FIRST);
+  nvram::gDriverFlags.AtRuntime = 1;
+  EXPECT_THAT(Names(), ElementsAre(u"Dup", u"Runtime1"));
+  nvram::gDriverFlags.RuntimeFilterEnabled = 0;
+  EXPECT_THAT(Names(), ElementsAre(u"Dup", u"BootOnly", u"Runtime1", u"StdDefaults"));
 }
 
 TEST_F(GetNextVariableNameTest, NamesComeBackAsUcs2) {

@@ -121,14 +121,19 @@ TEST_F(IndexTest, ExhaustedPoolTurnsMissesIntoStoreWalks) {
   // Removing an entry gives its memory to the next append (last freed, first reused).
   NameIndexEntry* e = Lookup(U16("Boot1000"), nullptr);
   ASSERT_NE(e, nullptr);
+  NameIndexEntry* earlier = Lookup(U16("Boot1001"), nullptr);
+  ASSERT_NE(earlier, nullptr);
+  ASSERT_NE(earlier, e);
   uint64_t count = x->Buckets[1].Count;
+  IndexRemove(earlier);
   IndexRemove(e);
-  EXPECT_EQ(x->Buckets[1].Count, count - 1);
-  EXPECT_EQ(x->FreeCount, 1u);
+  EXPECT_EQ(x->Buckets[1].Count, count - 2);
+  EXPECT_EQ(x->FreeCount, 2u);
   uint8_t* head = FindVariableInStore(u"Lang", &kVendorA, nullptr, Nv());
   IndexAppend(head, Nv());
-  EXPECT_EQ(x->FreeCount, 0u);
+  EXPECT_EQ(x->FreeCount, 1u);
   EXPECT_EQ(x->Buckets[11].Tail, e);
+  EXPECT_EQ(x->FreeTail, earlier);
 }
 
 TEST_F(IndexTest, ForgetLetsTheDefaultShowThroughAndRemovesOtherwise) {

@@ -11,6 +11,7 @@ TEST(RecordValidity, EachBrokenFieldMakesTheRecordInvalid) {
     bool valid;
   };
   const Bytes body = {0, 'X', 0, 1, 2};  // GuidIndex 0, "X", data
+  const Bytes withExt = {0, 'X', 0, 0x00, 3, 0};  // ... then ExtAttributes 0, ExtSize 3
   const Case cases[] = {
       {"committed", {0x5241564E, std::nullopt, 0xFFFFFF, 0x82, body}, true},
       {"signature erased", {0xFFFFFFFF, std::nullopt, 0xFFFFFF, 0x82, body}, false},
@@ -24,6 +25,10 @@ TEST(RecordValidity, EachBrokenFieldMakesTheRecordInvalid) {
       {"next past Free", {0x5241564E, std::nullopt, 0x10000, 0x82, body}, true},
       {"next zero", {0x5241564E, std::nullopt, 0, 0x82, body}, false},
       {"deleted", {0x5241564E, std::nullopt, 0xFFFFFF, 0x02, body}, true},
+      // A well-formed extension without checksum, so that only the Flags
+      // value itself can make the 0xFF record invalid.
+      {"every flag but runtime", {0x5241564E, std::nullopt, 0xFFFFFF, 0xFE, withExt}, true},
+      {"flags 0xFF with a well-formed extension", {0x5241564E, std::nullopt, 0xFFFFFF, 0xFF, withExt}, false},
   };
   for (const Case& c : cases) {
     StoreImage img(0x200);
@@ -104,6 +109,41 @@ TEST(UpdateChain, LinkToAnotherHeadWithLongerNameReportsAbortedInsteadOfReadingP
   EXPECT_EQ(ReadVar(s, u"AVeryLongVariableName", kVendorA).status, uefi::EFI_ABORTED);
 }
 
+TEST(Names, GuidFieldCutShortByTheExtensionMatchesNothing) {
+  // The record body (before the extension) ends inside the GUID field, so
+  // there is no name. The bytes where a name would start spell one (the
+  // ExtSize 3, 0): a match must not be found there.
+  const Guid endsInZero = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x00}};
+  const uint8_t* g = reinterpret_cast<const uint8_t*>(&endsInZero);
+  struct Case {
+    const char* what;
+    RawRecord raw;
+  };
+  const Case cases[] = {
+      // Body end at 10: the GUID index is the ExtAttributes byte.
+      {"index form", {0x5241564E, std::nullopt, 0xFFFFFF, 0x92, {0x00, 0x03, 0x00}}},
+      // Body end at 25: 15 GUID bytes, the 16th is the ExtAttributes byte.
+      {"inline form", {0x5241564E, std::nullopt, 0xFFFFFF, 0x96, [&] {
+         Bytes b(18, 0x00);
+         std::memcpy(b.data(), g, 15);
+         b[16] = 0x03;
+         return b;
+       }()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreImage img(0x200);
+    img.GuidIndexOf(endsInZero);
+    size_t at = img.AddRaw(c.raw);
+    VarStore s = Describe(img);
+    ASSERT_TRUE(IsValidRecord(s.Base + at, &s));
+    uint64_t nameSize = 0;
+    EXPECT_FALSE(RecordMatches(s.Base + at, u"\x03", &endsInZero, &nameSize, &s));
+    EXPECT_EQ(FindVariableInStore(u"\x03", &endsInZero, &nameSize, &s), nullptr);
+    EXPECT_EQ(RecordGuid(s.Base + at, &s), nullptr);
+  }
+}
+
 TEST(Names, OneByteAndUcs2NamesMatchTheirUcs2FormCaseSensitively) {
   StoreImage img(0x800);
   const std::u16string cafe = u"Caf\u00e9";
@@ -177,6 +217,25 @@ TEST(Attributes, DerivedFromFlagsStoreKindAndAuthenticationBits) {
   EXPECT_EQ(a, 0x27u);
   EXPECT_EQ(RecordAttributes(nv.Base + u, &nv, &a), uefi::EFI_INVALID_PARAMETER);
   EXPECT_EQ(RecordAttributes(nullptr, &nv, &a), uefi::EFI_INVALID_PARAMETER);
+}
+
+TEST(Attributes, AuthenticatedFlagWithoutExtensionAddsNoAuthenticationBits) {
+  // The flag alone names no extension: the byte after the record (here one
+  // with both authentication bits set) belongs to whatever follows it.
+  StoreImage img(0x400);
+  VarOptions o;
+  o.authFlag = true;
+  size_t head = img.AddVariable(u"Flagged", kVendorA, {1}, o);
+  img.AddBytes({0x30, 0x30, 0x30});
+  VarStore s = Describe(img);
+  ASSERT_TRUE(IsValidRecord(s.Base + head, &s));
+  uint32_t a = 0;
+  ASSERT_EQ(RecordAttributes(s.Base + head, &s, &a), uefi::EFI_SUCCESS);
+  EXPECT_EQ(a, 0x07u);
+  AuthInfo info;
+  ReadAuthInfo(s.Base + head, &s, &info);
+  EXPECT_EQ(info.Attributes, 0x01);
+  EXPECT_EQ(info.AuthStamp, 0u);
 }
 
 TEST(AuthInfo, StampFromNewestInstanceDigestFromHead) {

@@ -123,6 +123,18 @@ TEST(CreateVariableRecord, RefusesWithoutProgrammingWhenTooBigOrFull) {
   // Full now, even for an empty value under the known GUID.
   EXPECT_EQ(f.Create(u"W", kVendorA, {}), uefi::EFI_OUT_OF_RESOURCES);
 
+  // A GUID not yet in the table still reserves its entry when the record
+  // carries it inline (a copy of an inline-GUID head).
+  for (size_t extra : {size_t{0}, size_t{1}}) {
+    WriteFixture g(0x200);
+    const uint8_t inlineSource[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, RECORD_INLINE_GUID};
+    Bytes value(room - (10 + 16 + 2) + extra, 0x5A);
+    EXPECT_EQ(CreateVariableRecord(u"V", &kVendorA, 7, value.size(), value.data(), &g.s, inlineSource, nullptr,
+                                   nullptr, 0),
+              extra ? uefi::EFI_OUT_OF_RESOURCES : uefi::EFI_SUCCESS)
+        << extra;
+  }
+
   // Records above 0xFFFE bytes cannot be described by the Size field.
   WriteFixture big(0x20000);
   Bytes huge(0xFFFE - 13 + 1, 1);  // one byte too many for "V" under an index
@@ -270,6 +282,9 @@ TEST(AppendUpdateRecord, AppendsLinksAndReadsTheNewestValue) {
   // ... but an empty append still writes a record (the caller asked for one).
   EXPECT_EQ(f.Update(u"BootOrder", kGlobalGuid, {}, 0x47), uefi::EFI_SUCCESS);
   EXPECT_GT(f.ops.writes, static_cast<int>(writes));
+  // Appending bytes equal to the whole current value is no "same data".
+  EXPECT_EQ(f.Update(u"BootOrder", kGlobalGuid, {2, 0, 3, 0}, 0x47), uefi::EFI_SUCCESS);
+  EXPECT_EQ(ReadVar(f.s, u"BootOrder", kGlobalGuid).data, (Bytes{2, 0, 3, 0, 2, 0, 3, 0}));
 }
 
 TEST(AppendUpdateRecord, AuthenticatedUpdateCarriesOnlyItsStamp) {
@@ -318,6 +333,16 @@ TEST(AppendUpdateRecord, RefusesDisagreeingAttributesAndOversizeBeforeProgrammin
   EXPECT_EQ(AppendUpdateRecord(head, nameSize, 0x07, 1, &two, head, nullptr, &f.s, &f.ops),
             uefi::EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(f.ops.writes, writes);
+  // Old data that cannot be located: no instance at all (nothing valid at
+  // Free), or a name size that leaves no room for data.
+  EXPECT_EQ(AppendUpdateRecord(head, nameSize, 0x07, 1, &two, f.s.Free, nullptr, &f.s, &f.ops), uefi::EFI_ABORTED);
+  uint8_t* h = FindVariableInStore(u"H", &kVendorA, nullptr, &f.s);
+  EXPECT_EQ(AppendUpdateRecord(h, 0x40, 0x0F, 1, &two, h, nullptr, &f.s, &f.ops), uefi::EFI_ABORTED);
+  // ... reported only after the attributes agree.
+  EXPECT_EQ(AppendUpdateRecord(head, nameSize, 0x03, 1, &two, f.s.Free, nullptr, &f.s, &f.ops),
+            uefi::EFI_INVALID_PARAMETER);
+  EXPECT_EQ(f.ops.writes, writes);
+  EXPECT_EQ(f.ops.beginWrites, f.ops.endWrites);
 }
 
 TEST(AppendUpdateRecord, EachFailingStepReportsDeviceErrorAndKeepsTheOldValue) {

@@ -39,12 +39,36 @@ TEST(LoadStore, DescriptorFollowsTheImage) {
        },
        30, kCursor, 1, 14},
       {"only a torn record", [](StoreImage& s) { s.AddTorn(30); }, 0, 30, 0, 30},
+      // No live head, but the deleted records behind the torn one still
+      // occupy their space: the next write goes behind them.
+      {"torn record, then only deleted heads",
+       [](StoreImage& s) {
+         VarOptions d;
+         d.deleted = true;
+         s.AddTorn(30);
+         s.AddVariable(u"A", kVendorA, {1}, d);
+       },
+       0, kCursor, 1, 14},
       {"torn record at the end is stepped over",
        [](StoreImage& s) {
          s.AddVariable(u"A", kVendorA, {1});
          s.AddTorn(30);
        },
        0, kCursor, 1, 14 + 30},
+      // A torn size is taken only while the record would end below the slot
+      // of the next GUID-table entry (GuidTop - 16 x GuidCount = 0x3E0 here).
+      {"torn record ending at the next GUID slot is stepped over",
+       [](StoreImage& s) {
+         s.AddVariable(u"A", kVendorA, {1});
+         s.AddTorn(0x3E0 - 14);
+       },
+       0, 0x3E0, 1, 0x3E0},
+      {"torn record reaching into the next GUID slot is not",
+       [](StoreImage& s) {
+         s.AddVariable(u"A", kVendorA, {1});
+         s.AddTorn(0x3E0 - 14 + 1);
+       },
+       0, 14, 1, 14},
       {"deleted heads in front of First still count their GUID index",
        [](StoreImage& s) {
          VarOptions d;
@@ -223,6 +247,27 @@ TEST_F(ChainTest, RegisterStoresOrdersTheChainByTheTableFlags) {
         EXPECT_EQ(s.Flags, 7);
       }
     }
+  }
+}
+
+// Two read-only holders in front of the writable store: the second default
+// is no writable holder either.
+TEST_F(ChainTest, SecondDefaultIsNoWritableHolder) {
+  mfgDefaults.AddVariable(u"Dflt", kVendorA, {1});
+  stdDefaults.AddVariable(u"Dflt", kVendorA, {2});
+  for (bool index : {false, true}) {
+    SCOPED_TRACE(index);
+    nv = StoreImage(0x2000);
+    Build(STORE_TABLE_MFG_DEFAULTS | STORE_TABLE_STD_DEFAULTS_FIRST);
+    if (index) Index();
+    uint8_t* wHead = FindVariableInStore(u"Dflt", &kVendorA, nullptr, &gStore.Table.Stores[1]);
+    VarStore *store = nullptr, *wStore = &gStore.Table.Stores[1];
+    ASSERT_NE(wHead, nullptr);
+    EXPECT_TRUE(FindVariable(u"Dflt", &kVendorA, nullptr, nullptr, nullptr, &store, &wHead, nullptr, &wStore));
+    EXPECT_EQ(store, &gStore.Table.Stores[0]);
+    EXPECT_EQ(wHead, nullptr);
+    EXPECT_EQ(wStore, nullptr);
+    DropNameIndex();
   }
 }
 

@@ -158,7 +158,7 @@ Status AppendUpdateRecord(uint8_t* head, uint64_t nameSize, uint32_t attributes,
                           const void* data, uint8_t* newest, const AuthInfo* authInfo,
                           VarStore* store, StoreOps* ops) {
   if (store == nullptr || ops == nullptr || (data == nullptr && dataSize != 0) ||
-      !HeaderFits(head, store) || !IsValidRecord(newest, store)) {
+      !HeaderFits(head, store)) {
     return uefi::EFI_INVALID_PARAMETER;
   }
   uint8_t headFlags = RecordFlags(head);
@@ -173,6 +173,8 @@ Status AppendUpdateRecord(uint8_t* head, uint64_t nameSize, uint32_t attributes,
     return uefi::EFI_INVALID_PARAMETER;
   }
 
+  // No data also means no valid instance at newest: its header is read
+  // below only after this.
   uint64_t oldSize = 0;
   const uint8_t* oldData = RecordData(newest, nameSize, &oldSize, store);
   if (oldData == nullptr) return uefi::EFI_ABORTED;

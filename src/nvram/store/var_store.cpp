@@ -94,7 +94,9 @@ void ScanStore(VarStore* store) {
   if (size == 0xFFFF || size == 0) return;
   uint64_t table = static_cast<uint64_t>(kGuidEntrySize) * (detail::GuidCountOf(store) + 1);
   if (store->Size < table) return;
-  uintptr_t tableBottom = ImageEnd(store) - table + kGuidEntrySize;  // GuidTop - 16 x GuidCount
+  // GuidTop - 16 x GuidCount: the slot of the next entry stays clear, as
+  // the space rule keeps it for every record written.
+  uintptr_t tableBottom = ImageEnd(store) - table;
   if (tableBottom < Addr(free) || tableBottom - Addr(free) < size) return;
   store->Free = free + size;
   store->LastRecordSize = static_cast<uint16_t>(store->LastRecordSize + size);
