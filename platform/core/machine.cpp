@@ -262,6 +262,33 @@ struct Machine::Impl {
     return db.entries.size() == before ? EFI_NOT_FOUND : EFI_SUCCESS;
   }
 
+  // LocateProtocol for either database: with a registration, the next
+  // interface installed since that registration; else the first installed.
+  template <class Notify>
+  static Status LocateIn(const ProtocolDb& db, std::list<Notify>& notifies, const Guid* protocol,
+                         void* registration, void** interface) {
+    if (interface == nullptr) return EFI_INVALID_PARAMETER;
+    *interface = nullptr;
+    if (registration != nullptr) {
+      for (Notify& n : notifies) {
+        if (&n != registration) continue;
+        if (n.pending.empty()) return EFI_NOT_FOUND;
+        *interface = n.pending.front();
+        n.pending.pop_front();
+        return EFI_SUCCESS;
+      }
+      return EFI_NOT_FOUND;
+    }
+    if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+    for (const Entry& e : db.entries) {
+      if (e.guid == *protocol) {
+        *interface = e.interface;
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_NOT_FOUND;
+  }
+
   // Events -------------------------------------------------------------------
 
   static EventRec* FindEvent(uefi::Event event) {
@@ -461,26 +488,7 @@ struct Machine::Impl {
 
   static Status EFIAPI SmmLocateProtocol(const Guid* protocol, void* registration, void** interface) {
     Enter("SmmLocateProtocol");
-    if (interface == nullptr) return EFI_INVALID_PARAMETER;
-    *interface = nullptr;
-    if (registration != nullptr) {
-      for (SmmNotify& n : I().smm_notifies) {
-        if (&n != registration) continue;
-        if (n.pending.empty()) return EFI_NOT_FOUND;
-        *interface = n.pending.front();
-        n.pending.pop_front();
-        return EFI_SUCCESS;
-      }
-      return EFI_NOT_FOUND;
-    }
-    if (protocol == nullptr) return EFI_INVALID_PARAMETER;
-    for (const Entry& e : I().smm_db.entries) {
-      if (e.guid == *protocol) {
-        *interface = e.interface;
-        return EFI_SUCCESS;
-      }
-    }
-    return EFI_NOT_FOUND;
+    return LocateIn(I().smm_db, I().smm_notifies, protocol, registration, interface);
   }
 
   static Status EFIAPI SmiHandlerRegister(uefi::SmiHandlerEntryFn handler, const Guid* handler_type,
@@ -654,26 +662,7 @@ struct Machine::Impl {
 
   static Status EFIAPI BsLocateProtocol(const Guid* protocol, void* registration, void** interface) {
     Enter("LocateProtocol");
-    if (interface == nullptr) return EFI_INVALID_PARAMETER;
-    *interface = nullptr;
-    if (registration != nullptr) {
-      for (BootNotify& n : I().boot_notifies) {
-        if (&n != registration) continue;
-        if (n.pending.empty()) return EFI_NOT_FOUND;
-        *interface = n.pending.front();
-        n.pending.pop_front();
-        return EFI_SUCCESS;
-      }
-      return EFI_NOT_FOUND;
-    }
-    if (protocol == nullptr) return EFI_INVALID_PARAMETER;
-    for (const Entry& e : I().boot_db.entries) {
-      if (e.guid == *protocol) {
-        *interface = e.interface;
-        return EFI_SUCCESS;
-      }
-    }
-    return EFI_NOT_FOUND;
+    return LocateIn(I().boot_db, I().boot_notifies, protocol, registration, interface);
   }
 
   static void EFIAPI BsCopyMem(void* destination, const void* source, uint64_t length) {
