@@ -234,9 +234,8 @@ uefi::Status NorFlash::Read(uint64_t address, uint64_t length, void* buffer) {
   return uefi::EFI_SUCCESS;
 }
 
-uefi::Status NorFlash::Program(uint64_t address, uint64_t length, const void* source) {
-  if (!powered_) return uefi::EFI_DEVICE_ERROR;
-  if (source == nullptr && length != 0) return uefi::EFI_INVALID_PARAMETER;
+// Program and erase refuse in the same order and count the same faults.
+uefi::Status NorFlash::CheckWritable(uint64_t address, uint64_t length) {
   if (!InRange(address, length)) {
     ++counters_.range_faults;
     return uefi::EFI_INVALID_PARAMETER;
@@ -249,6 +248,13 @@ uefi::Status NorFlash::Program(uint64_t address, uint64_t length, const void* so
     ++counters_.disabled_faults;
     return uefi::EFI_WRITE_PROTECTED;
   }
+  return uefi::EFI_SUCCESS;
+}
+
+uefi::Status NorFlash::Program(uint64_t address, uint64_t length, const void* source) {
+  if (!powered_) return uefi::EFI_DEVICE_ERROR;
+  if (source == nullptr && length != 0) return uefi::EFI_INVALID_PARAMETER;
+  if (uefi::Status s = CheckWritable(address, length); s != uefi::EFI_SUCCESS) return s;
   if (length == 0) return uefi::EFI_SUCCESS;
   ++mutations_;
   Record(FlashOp::Program, address, length);
@@ -296,18 +302,7 @@ uefi::Status NorFlash::Program(uint64_t address, uint64_t length, const void* so
 
 uefi::Status NorFlash::Erase(uint64_t address, uint64_t length) {
   if (!powered_) return uefi::EFI_DEVICE_ERROR;
-  if (!InRange(address, length)) {
-    ++counters_.range_faults;
-    return uefi::EFI_INVALID_PARAMETER;
-  }
-  if (read_only_) {
-    ++counters_.read_only_faults;
-    return uefi::EFI_WRITE_PROTECTED;
-  }
-  if (!write_enabled_) {
-    ++counters_.disabled_faults;
-    return uefi::EFI_WRITE_PROTECTED;
-  }
+  if (uefi::Status s = CheckWritable(address, length); s != uefi::EFI_SUCCESS) return s;
   if (length == 0) return uefi::EFI_SUCCESS;
   ++mutations_;
   Record(FlashOp::Erase, address, length);

@@ -205,6 +205,7 @@ class NorFlash {
   };
 
   bool InRange(uint64_t address, uint64_t length) const;
+  uefi::Status CheckWritable(uint64_t address, uint64_t length);
   bool TakeInjectedFailure(FlashOp op);
   bool TakePowerCut(FlashOp op, uint64_t address, uint64_t length);
   void Record(FlashOp op, uint64_t address, uint64_t length);
