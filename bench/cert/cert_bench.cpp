@@ -11,24 +11,12 @@
 #include "nvram/cert/x509.h"
 #include "nvram/security/auth.h"
 #include "smm_frame/frame.h"
+#include "tests/cert/block_pool_env.h"
 #include "tests/vectors/vectors.h"
 
 namespace {
 
 using vectors::Bytes;
-
-uefi::Status EFIAPI MallocPool(uefi::MemoryType, uint64_t size, void** buffer) {
-  *buffer = std::malloc(size);
-  return *buffer != nullptr ? uefi::EFI_SUCCESS : uefi::EFI_OUT_OF_RESOURCES;
-}
-
-void EnsurePool() {
-  static uefi::SmmSystemTable2 smst{};
-  if (nvram::frame::gFrame.block_pool != nullptr) return;
-  smst.SmmAllocatePool = &MallocPool;
-  nvram::frame::gFrame.smst = &smst;
-  nvram::frame::CreateBlockPool();
-}
 
 Bytes Certificate(int64_t bits) {
   if (std::getenv("NVRAM_TEST_DATA") == nullptr) setenv("NVRAM_TEST_DATA", NVRAM_VECTORS_DIR, 0);
@@ -36,7 +24,7 @@ Bytes Certificate(int64_t bits) {
 }
 
 void BM_ParseX509Certificate(benchmark::State& state) {
-  EnsurePool();
+  cert_test::EnsureBlockPool();
   const Bytes der = Certificate(state.range(0));
   if (der.empty()) {
     state.SkipWithError("missing certificate vector");
@@ -88,12 +76,9 @@ Bytes HashList(uint32_t count, uint32_t seed) {
   return b;
 }
 
-// A 10-entry append against `stored` entries, none present: every pair is
-// compared and nothing is removed.
-void BM_RemoveDuplicateSignatures(benchmark::State& state) {
-  const uint32_t stored_entries = static_cast<uint32_t>(state.range(0));
-  const Bytes stored = HashList(stored_entries, 0);
-  const Bytes append = HashList(10, 1u << 20);
+// Each iteration starts again from a fresh copy of the append: the call
+// edits its payload in place.
+void TimeRemoval(benchmark::State& state, const Bytes& stored, const Bytes& append) {
   Bytes payload = append;
   for (auto _ : state) {
     std::memcpy(payload.data(), append.data(), append.size());
@@ -101,6 +86,15 @@ void BM_RemoveDuplicateSignatures(benchmark::State& state) {
     benchmark::DoNotOptimize(nvram::RemoveDuplicateSignatures(payload.data(), &size,
                                                               stored.data(), stored.size()));
   }
+}
+
+// A 10-entry append against `stored` entries, none present: every pair is
+// compared and nothing is removed.
+void BM_RemoveDuplicateSignatures(benchmark::State& state) {
+  const uint32_t stored_entries = static_cast<uint32_t>(state.range(0));
+  const Bytes stored = HashList(stored_entries, 0);
+  const Bytes append = HashList(10, 1u << 20);
+  TimeRemoval(state, stored, append);
   state.SetComplexityN(stored_entries);
   state.counters["pairs"] = static_cast<double>(stored_entries) * 10;
 }
@@ -117,13 +111,7 @@ void BM_RemoveDuplicateSignatures_HalfPresent(benchmark::State& state) {
     Bytes one = HashList(1, i % 2 == 0 ? i : (1u << 20) + i);
     append.insert(append.end(), one.begin(), one.end());
   }
-  Bytes payload = append;
-  for (auto _ : state) {
-    std::memcpy(payload.data(), append.data(), append.size());
-    uint64_t size = payload.size();
-    benchmark::DoNotOptimize(nvram::RemoveDuplicateSignatures(payload.data(), &size,
-                                                              stored.data(), stored.size()));
-  }
+  TimeRemoval(state, stored, append);
   state.SetComplexityN(stored_entries);
 }
 BENCHMARK(BM_RemoveDuplicateSignatures_HalfPresent)

@@ -7,26 +7,10 @@
 
 #include "nvram/cert/x509.h"
 #include "smm_frame/frame.h"
-
-namespace {
-
-uefi::Status EFIAPI MallocPool(uefi::MemoryType, uint64_t size, void** buffer) {
-  *buffer = std::malloc(size);
-  return *buffer != nullptr ? uefi::EFI_SUCCESS : uefi::EFI_OUT_OF_RESOURCES;
-}
-
-void EnsurePool() {
-  static uefi::SmmSystemTable2 smst{};
-  if (nvram::frame::gFrame.block_pool != nullptr) return;
-  smst.SmmAllocatePool = &MallocPool;
-  nvram::frame::gFrame.smst = &smst;
-  nvram::frame::CreateBlockPool();
-}
-
-}  // namespace
+#include "tests/cert/block_pool_env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  EnsurePool();
+  cert_test::EnsureBlockPool();
   std::unique_ptr<uint8_t[]> exact(new uint8_t[size == 0 ? 1 : size]);
   if (size != 0) std::memcpy(exact.get(), data, size);
   nvram::frame::BlockPoolReset();

@@ -10,26 +10,10 @@
 
 #include "nvram/security/auth.h"
 #include "smm_frame/frame.h"
-
-namespace {
-
-uefi::Status EFIAPI MallocPool(uefi::MemoryType, uint64_t size, void** buffer) {
-  *buffer = std::malloc(size);
-  return *buffer != nullptr ? uefi::EFI_SUCCESS : uefi::EFI_OUT_OF_RESOURCES;
-}
-
-void EnsurePool() {
-  static uefi::SmmSystemTable2 smst{};
-  if (nvram::frame::gFrame.block_pool != nullptr) return;
-  smst.SmmAllocatePool = &MallocPool;
-  nvram::frame::gFrame.smst = &smst;
-  nvram::frame::CreateBlockPool();
-}
-
-}  // namespace
+#include "tests/cert/block_pool_env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  EnsurePool();
+  cert_test::EnsureBlockPool();
   if (size < 2) return 0;
   size_t storedSize = data[0] | (size_t{data[1]} << 8);
   if (storedSize > size - 2) storedSize = size - 2;

@@ -6,12 +6,8 @@
 #include <openssl/pem.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <exception>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,6 +16,7 @@
 #include "nvram/cert/x509.h"
 #include "smm_frame/frame.h"
 #include "tools/nvramctl/command.h"
+#include "tools/nvramctl/inspect.h"
 
 namespace nvramctl {
 namespace {
@@ -29,43 +26,11 @@ struct CertOptions {
   bool json = false;
 };
 
-uefi::Status EFIAPI HostPool(uefi::MemoryType, uint64_t size, void** buffer) {
-  *buffer = std::malloc(size);
-  return *buffer != nullptr ? uefi::EFI_SUCCESS : uefi::EFI_OUT_OF_RESOURCES;
-}
-
-// The walker takes its memory from the driver's block pool; outside a booted
-// machine the tool gives the frame one of its own.
-void EnsureBlockPool() {
-  static uefi::SmmSystemTable2 smst{};
-  if (nvram::frame::gFrame.block_pool != nullptr) return;
-  if (nvram::frame::gFrame.smst == nullptr) {
-    smst.SmmAllocatePool = &HostPool;
-    nvram::frame::gFrame.smst = &smst;
-  }
-  nvram::frame::CreateBlockPool();
-}
-
 // DER as given, or the body of the first PEM certificate block. Empty with
 // *error set when the file is unusable.
 std::vector<uint8_t> ReadCertificateFile(const std::string& path, std::string* error) {
-  std::vector<uint8_t> bytes;
-  // A directory opens fine but throws on the first read.
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      *error = "cannot read " + path;
-      return {};
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    *error = "cannot read " + path;
-    return {};
-  }
-  if (bytes.empty()) {
-    *error = path + " is empty";
-    return {};
-  }
+  std::vector<uint8_t> bytes = ReadInputFile(path, error);
+  if (bytes.empty()) return {};
   static const char kPem[] = "-----BEGIN ";
   const std::string head(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 4096));
   if (head.find(kPem) == std::string::npos) return bytes;

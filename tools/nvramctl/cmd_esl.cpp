@@ -2,11 +2,7 @@
 // db/dbx/KEK/PK write? The verdict comes from the firmware's own
 // ValidateSignatureLists; the per-list report says which field it refuses.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,6 +12,7 @@
 #include "nvram/security/auth.h"
 #include "smm_frame/frame.h"
 #include "tools/nvramctl/command.h"
+#include "tools/nvramctl/inspect.h"
 
 namespace nvramctl {
 namespace {
@@ -25,22 +22,6 @@ struct EslOptions {
   std::string variable = "db";
   bool json = false;
 };
-
-uefi::Status EFIAPI HostPool(uefi::MemoryType, uint64_t size, void** buffer) {
-  *buffer = std::malloc(size);
-  return *buffer != nullptr ? uefi::EFI_SUCCESS : uefi::EFI_OUT_OF_RESOURCES;
-}
-
-// The certificate walker draws from the driver's block pool.
-void EnsureBlockPool() {
-  static uefi::SmmSystemTable2 smst{};
-  if (nvram::frame::gFrame.block_pool != nullptr) return;
-  if (nvram::frame::gFrame.smst == nullptr) {
-    smst.SmmAllocatePool = &HostPool;
-    nvram::frame::gFrame.smst = &smst;
-  }
-  nvram::frame::CreateBlockPool();
-}
 
 const char* TypeName(const uefi::Guid& type) {
   static const struct {
@@ -242,24 +223,10 @@ void PrintText(const Report& report, const EslOptions& options) {
 }
 
 int RunEsl(const EslOptions& options) {
-  std::vector<uint8_t> payload;
-  // A directory opens fine but throws on the first read.
-  bool readable = false;
-  try {
-    std::ifstream in(options.file, std::ios::binary);
-    if (in) {
-      payload.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      readable = true;
-    }
-  } catch (const std::exception&) {
-    readable = false;
-  }
-  if (!readable) {
-    std::fprintf(stderr, "nvramctl esl: cannot read %s\n", options.file.c_str());
-    return kExitUnusable;
-  }
+  std::string error;
+  const std::vector<uint8_t> payload = ReadInputFile(options.file, &error);
   if (payload.empty()) {
-    std::fprintf(stderr, "nvramctl esl: %s is empty\n", options.file.c_str());
+    std::fprintf(stderr, "nvramctl esl: %s\n", error.c_str());
     return kExitUnusable;
   }
   EnsureBlockPool();

@@ -3,8 +3,13 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iterator>
 
 #include "nvram/services/services.h"
+#include "smm_frame/frame.h"
 #include "tools/nvramctl/command.h"
 
 namespace nvramctl {
@@ -143,6 +148,43 @@ std::string HexDump(const uint8_t* data, size_t size) {
     out += hex + "  |" + ascii + "|\n";
   }
   return out;
+}
+
+std::vector<uint8_t> ReadInputFile(const std::string& path, std::string* error) {
+  std::vector<uint8_t> bytes;
+  // A directory opens fine but throws on the first read.
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      *error = "cannot read " + path;
+      return {};
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    *error = "cannot read " + path;
+    return {};
+  }
+  if (bytes.empty()) *error = path + " is empty";
+  return bytes;
+}
+
+namespace {
+
+uefi::Status EFIAPI HostPool(uefi::MemoryType, uint64_t size, void** buffer) {
+  *buffer = std::malloc(size);
+  return *buffer != nullptr ? uefi::EFI_SUCCESS : uefi::EFI_OUT_OF_RESOURCES;
+}
+
+}  // namespace
+
+void EnsureBlockPool() {
+  static uefi::SmmSystemTable2 smst{};
+  if (nvram::frame::gFrame.block_pool != nullptr) return;
+  if (nvram::frame::gFrame.smst == nullptr) {
+    smst.SmmAllocatePool = &HostPool;
+    nvram::frame::gFrame.smst = &smst;
+  }
+  nvram::frame::CreateBlockPool();
 }
 
 }  // namespace nvramctl

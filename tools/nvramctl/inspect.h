@@ -51,4 +51,13 @@ std::string AttributeNames(uint32_t attributes);
 std::string HexString(const std::vector<uint8_t>& data);
 std::string HexDump(const uint8_t* data, size_t size);
 
+// The whole of an input file. Empty with *error set ("cannot read F",
+// "F is empty") when it cannot be read or holds nothing.
+std::vector<uint8_t> ReadInputFile(const std::string& path, std::string* error);
+
+// The firmware's parsers draw from the driver's block pool; outside a booted
+// machine the tool gives the frame one of its own. Callers check
+// nvram::frame::gFrame.block_pool afterwards.
+void EnsureBlockPool();
+
 }  // namespace nvramctl
