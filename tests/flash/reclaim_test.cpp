@@ -455,3 +455,142 @@ TEST_F(ReclaimTest, DefaultsViewsKeepTheirContainersAcrossRewrites) {
 
 }  // namespace
 }  // namespace flashtest
+
+namespace flashtest {
+namespace {
+
+// A head whose link a cut left torn: A ("a1") was updated, but the
+// link to the update kept some bits set, so it points into the update, at
+// Free or past it. The update is committed, so a reload puts Free behind it.
+struct TornLinkCase {
+  const char* what;
+  // The torn link from the real one (d), the update's size and Free - head.
+  std::function<uint32_t(uint32_t d, uint32_t updateSize, uint32_t freeFromHead)> link;
+};
+
+class TornLinkTest : public FlashStoreTest {
+ protected:
+  // Boots the area; returns the torn link's distance from A's head.
+  uint32_t BootWithTornLink(const TornLinkCase& c) {
+    MakeDevice();
+    store_builder::StoreImage area = store_builder::StoreImage::FlashArea(kAreaSize);
+    size_t head = area.AddVariable(u"A", kVendor, Bytes("a1"), {.attributes = 0x07});
+    area.AddVariable(u"B", kVendor, Bytes("b1"), {.attributes = 0x07});
+    // 22 bytes: the update ends where a torn link can point (Free - head = d | 32).
+    size_t update = area.AddUpdate(head, Bytes("a2-padded-to-22-bytes!"));
+    uint32_t d = static_cast<uint32_t>(update - head);
+    uint32_t updateSize = static_cast<uint32_t>(area.cursor() - update);
+    uint32_t link = c.link(d, updateSize, static_cast<uint32_t>(area.cursor() - head));
+    EXPECT_EQ(link & d, d) << "a torn link only keeps bits set";
+    area.SetNext(head, link);
+    PutArea(0, area.bytes());
+    EXPECT_EQ(Boot(), EFI_SUCCESS);
+    head_ = static_cast<uint32_t>(head);
+    return link;
+  }
+
+  // A write as SetVariable makes it: at Free while the tail is clean and the
+  // record fits, else through a compacted copy.
+  Status Write(const std::u16string& name, const std::vector<uint8_t>& data) {
+    if (StoreTailIsClean(nv_)) {
+      Status s = Set(name, data);
+      if (s != uefi::EFI_OUT_OF_RESOURCES) return s;
+    }
+    uint64_t nameSize = 0;
+    uint8_t* head = FindVariableInStore(name.c_str(), &kVendor, &nameSize, nv_);
+    if (head != nullptr) head[9] = static_cast<uint8_t>(head[9] & ~RECORD_VALID);
+    VarStore copy{};
+    Status r = BuildCompactedCopy(nv_, nullptr, nullptr, nullptr, &copy);
+    if (!uefi::IsError(r)) {
+      r = CreateVariableRecord(name.c_str(), &kVendor, 0x07, data.size(), data.data(), &copy, nullptr,
+                               nullptr, nullptr, 0);
+      if (!uefi::IsError(r)) r = CommitStoreImage(nv_, &copy);
+      ReleaseScratch(copy.Base);
+    }
+    return r;
+  }
+
+  uint32_t head_ = 0;
+};
+
+// The lowest bit at or above `from` that d has clear, set in d.
+uint32_t SetClearBit(uint32_t d, uint32_t from) {
+  for (uint32_t bit = from;; bit <<= 1) {
+    if ((d & bit) == 0) return d | bit;
+  }
+}
+
+const TornLinkCase kTornLinks[] = {
+    {"into the update", [](uint32_t d, uint32_t size, uint32_t) {
+       uint32_t t = SetClearBit(d, 1);
+       EXPECT_LT(t, d + size);
+       return t;
+     }},
+    {"at Free", [](uint32_t d, uint32_t, uint32_t free) {
+       EXPECT_EQ(free & d, d);
+       return free;
+     }},
+    {"past Free, inside the area", [](uint32_t d, uint32_t, uint32_t free) {
+       uint32_t t = SetClearBit(d, 0x400);
+       EXPECT_GT(t, free + 64);
+       return t;
+     }},
+    {"past the area", [](uint32_t d, uint32_t, uint32_t) { return d | 0xFF0000; }},
+};
+
+// Writes fill the store until a record starts exactly where the torn link
+// points. Before the fix the variable then read that record's bytes, and a
+// compaction kept them. The tail check now refuses writes at Free while the
+// link exists, so the first write compacts it away.
+TEST_F(TornLinkTest, WritesNeverLandBehindATornLink) {
+  for (const TornLinkCase& c : kTornLinks) {
+    SCOPED_TRACE(c.what);
+    uint32_t link = BootWithTornLink(c);
+    EXPECT_EQ(Get(u"A"), Bytes("a1"));
+    EXPECT_FALSE(StoreTailIsClean(nv_));
+    // The sizes put the head of P1 exactly at the torn link when nothing
+    // compacts first (13 bytes of header, index and "F\0").
+    uint64_t target = head_ + static_cast<uint64_t>(link);
+    uint64_t free = static_cast<uint64_t>(nv_->Free - nv_->Base);
+    if (target > free + 13 && target + 32 < kAreaSize / 2) {
+      ASSERT_EQ(Write(u"F", std::vector<uint8_t>(target - free - 13, 'f')), EFI_SUCCESS);
+    }
+    ASSERT_EQ(Write(u"P1", Bytes("v.\0d-p1-value")), EFI_SUCCESS);
+    EXPECT_TRUE(StoreTailIsClean(nv_));
+    EXPECT_EQ(Get(u"A"), Bytes("a1"));
+    EXPECT_EQ(Get(u"B"), Bytes("b1"));
+    EXPECT_EQ(Get(u"P1"), Bytes("v.\0d-p1-value"));
+    ASSERT_EQ(Write(u"A", Bytes("a3")), EFI_SUCCESS);
+    ASSERT_EQ(Reboot(), EFI_SUCCESS);
+    EXPECT_TRUE(StoreTailIsClean(nv_));
+    EXPECT_EQ(Get(u"A"), Bytes("a3"));
+    EXPECT_EQ(Get(u"P1"), Bytes("v.\0d-p1-value"));
+    EXPECT_TRUE(ImageMatchesActiveArea());
+  }
+}
+
+// Sound links, deleted heads and a committed update that never got linked
+// (the link program did not start) leave the tail clean: the check adds no
+// compaction to a store without a torn link.
+TEST_F(TornLinkTest, SoundLinksKeepTheTailClean) {
+  MakeDevice();
+  store_builder::StoreImage area = store_builder::StoreImage::FlashArea(kAreaSize);
+  size_t a = area.AddVariable(u"A", kVendor, Bytes("a1"), {.attributes = 0x07});
+  size_t b = area.AddVariable(u"B", kVendor, Bytes("b1"), {.attributes = 0x07});
+  area.AddUpdate(a, Bytes("a2"));
+  area.AddUpdate(b, Bytes("b2"));
+  area.AddUpdate(a, Bytes("a3"));
+  area.Delete(b);
+  area.AddUpdate(a, Bytes("a4"), {.link = false});
+  PutArea(0, area.bytes());
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"A"), Bytes("a3"));
+  EXPECT_TRUE(StoreTailIsClean(nv_));
+  uint64_t programs = flash_->counters().programs;
+  ASSERT_EQ(Write(u"C", Bytes("c1")), EFI_SUCCESS);
+  EXPECT_EQ(flash_->counters().erases, 0u);
+  EXPECT_GT(flash_->counters().programs, programs);
+}
+
+}  // namespace
+}  // namespace flashtest

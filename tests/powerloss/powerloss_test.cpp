@@ -774,3 +774,52 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, PowerLoss,
 
 }  // namespace
 }  // namespace powerloss
+
+namespace powerloss {
+namespace {
+
+// A cut during the link program of an update can leave the old instance's
+// Next with some of its bits still set: it then points past the new record,
+// and the old value reads. Writes made after the reboot must not put a
+// record where that link points, or the variable would read that record's
+// bytes (and a compaction would keep them). The cut and the seed are one
+// case where the torn link stays inside the area.
+TEST(TornLink, WritesAfterTheCutNeverChangeTheOldValue) {
+  World w(2);
+  ASSERT_EQ(w.Boot(), STORE_FORMATTED);
+  ASSERT_EQ(w.Set(u"A", Bytes("a1")), EFI_SUCCESS);
+  ASSERT_EQ(w.Set(u"B", Bytes("b1")), EFI_SUCCESS);
+  w.flash.CutPowerAt(3, TornProgram::kRandomBits, TornErase::kPrefixErased, 1584);
+  w.Set(u"A", Bytes("a2"));
+  ASSERT_TRUE(w.flash.last_cut().happened);
+  ASSERT_FALSE(IsError(w.Boot()));
+  uint64_t nameSize = 0;
+  const uint8_t* head = FindVariableInStore(u"A", &kVendor, &nameSize, w.nv);
+  ASSERT_NE(head, nullptr);
+  uint32_t link = RecordNext(head);
+  ASSERT_NE(link, 0xFFFFFFu);
+  ASSERT_LT(link, kArea) << "the seed no longer leaves the link inside the area";
+  std::vector<uint8_t> a = w.Read()[Key(u"A", kVendor)];
+  ASSERT_TRUE(a == Entry(0x07, Bytes("a1")) || a == Entry(0x07, Bytes("a2")));
+
+  Content want = w.Read();
+  for (int i = 0; i < 400; ++i) {
+    std::u16string name = u"P";
+    name += static_cast<char16_t>(u'A' + i / 26);
+    name += static_cast<char16_t>(u'a' + i % 26);
+    std::vector<uint8_t> value(1 + (i * 7 + 1584) % 23, static_cast<uint8_t>('0' + i % 10));
+    value[0] = 'd';
+    if (value.size() > 1) value[1] = '.';
+    if (w.Write(name, value) != EFI_SUCCESS) break;
+    want[Key(name, kVendor)] = Entry(0x07, value);
+  }
+  ASSERT_FALSE(IsError(w.Boot()));
+  Content seen = w.Read();
+  EXPECT_EQ(seen[Key(u"A", kVendor)], a);
+  EXPECT_EQ(seen[Key(u"B", kVendor)], Entry(0x07, Bytes("b1")));
+  for (auto& [k, v] : want) EXPECT_EQ(seen[k], v) << k;
+  EXPECT_EQ(seen.size(), want.size());
+}
+
+}  // namespace
+}  // namespace powerloss
