@@ -41,10 +41,10 @@ int RunList(const ListOptions& options) {
     doc += first ? "]\n}\n" : "\n  ]\n}\n";
     std::fputs(doc.c_str(), stdout);
   } else {
-    std::printf("%-12s %-10s %6s  %-36s  %s\n", "STORE", "ATTRIBUTES", "SIZE", "GUID", "NAME");
+    std::printf("%-12s %-14s %6s  %-36s  %s\n", "STORE", "ATTRIBUTES", "SIZE", "GUID", "NAME");
     for (const auto& v : variables) {
       std::string attrs = AttributeNames(v.attributes);
-      std::printf("%-12s %-10s %6zu  %-36s  %s", v.store.c_str(), attrs.c_str(), v.data.size(),
+      std::printf("%-12s %-14s %6zu  %-36s  %s", v.store.c_str(), attrs.c_str(), v.data.size(),
                   GuidText(v.guid).c_str(), Utf8FromUcs2(v.name).c_str());
       if (v.status != uefi::EFI_SUCCESS) std::printf("  (unreadable: %s)", StatusText(v.status).c_str());
       std::printf("\n");
