@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ratio_reporter.h"
 #include "nvram/security/check_list.h"
 #include "nvram/security/policy.h"
 #include "platform/client/policy_client.h"
@@ -172,33 +173,7 @@ BENCHMARK(BM_PolicyCheck_PatternMatch)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_GuidScan)->Arg(10)->Arg(50)->Arg(100)->Arg(1000);
 BENCHMARK(BM_RunChecks_50Properties);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // Plain runs, or the median when repetitions are asked for.
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Iteration && times_.count(r.run_name.str()) == 0) {
-        times_[r.run_name.str()] = r.GetAdjustedRealTime();
-      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times_[r.run_name.str()] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-  void PrintRatio(const std::string& what, const std::string& a, const std::string& b) const {
-    double ta = Time(a), tb = Time(b);
-    if (ta == 0 || tb == 0) return;
-    std::printf("%-52s %8.1fx\n", what.c_str(), ta / tb);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+using bench_support::RatioReporter;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/support/ratio_reporter.h"
 #include "nvram/services/services.h"
 
 namespace {
@@ -268,33 +269,7 @@ BENCHMARK(BM_GetNextVariableName_Full);
 BENCHMARK(BM_Map_Iterate);
 
 // Keeps each benchmark's time per iteration for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With --benchmark_repetitions the medians are used, else the run.
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Iteration && times_.count(r.run_name.function_name) == 0) {
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio(const char* what, const char* a, const char* b, double target) const {
-    auto ia = times_.find(a), ib = times_.find(b);
-    if (ia == times_.end() || ib == times_.end() || ib->second == 0) return;
-    double ratio = ia->second / ib->second;
-    std::printf("%-44s %8.1fx", what, ratio);
-    if (target > 0) std::printf("   (target %.0fx: %s)", target, ratio <= target ? "met" : "MISSED");
-    std::printf("\n");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+using bench_support::RatioReporter;
 
 }  // namespace
 
