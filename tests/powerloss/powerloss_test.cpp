@@ -7,8 +7,17 @@
 //   * the store shows exactly the content before or after the step that was
 //     cut (every other variable keeps its value, the one being written reads
 //     its old or its new value and nothing else);
-//   * the store is usable: a following write succeeds and survives another
-//     reboot.
+//   * the store is usable: a following write succeeds, and then small new
+//     variables and updates of them are written until the store has been
+//     compacted and is full again (or a bound); after another reboot every
+//     variable reads its value from after the cut, the following write and
+//     every filler their last values. The fill runs after every depth-1 cut
+//     in every mode; after a depth-2 cut only for the first random seed of
+//     each kind and not in the large scenario, to keep the run time down.
+// Besides the device's own modes, the 3-byte link program of an update is
+// also cut with its upper bytes done and a part of its low byte not, in
+// every way the low byte allows (torn-link:<bits left set>): the link then
+// points just past the new record, where the fill writes later records.
 // The single-area refill may lose variables (the only area is empty while
 // they are written back); there every variable must still read its old or
 // new value or be gone, and the losses are reported per cut point.
@@ -308,6 +317,12 @@ struct Stats {
   std::map<uint64_t, size_t> worstLoss;
   // Partial carry: the carried variables some cut left out, per cut point.
   std::map<uint64_t, std::set<std::string>> notCarried;
+  // Fills after a cut: how many, their writes, and how many reached a
+  // compaction and then a full store; and the torn-link cuts made.
+  uint64_t fills = 0;
+  uint64_t fillWrites = 0;
+  uint64_t fillsFull = 0;
+  uint64_t tornLinkCases = 0;
 };
 
 const char* ReplayFilter() {
@@ -346,10 +361,13 @@ class Harness {
     }
     kinds_.clear();
     lengths_.clear();
+    addresses_.clear();
+    finalFlash_ = w_.flash.Snapshot();
     for (auto& r : w_.flash.log()) {
       if (r.op == FlashOp::Program || r.op == FlashOp::Erase) {
         kinds_.push_back(r.op);
         lengths_.push_back(r.length);
+        addresses_.push_back(r.address);
       }
     }
     w_.flash.set_recording(false);
@@ -393,6 +411,7 @@ class Harness {
         if (!CutOnce(id, n, m, ok, only, &seen)) continue;
         if (sc_.depth2) Depth2(id, n, m, seen, replay);
       }
+      TornLinks(n, ok, replay);
     }
   }
 
@@ -478,28 +497,130 @@ class Harness {
     return Usable(id, *seen, verbose);
   }
 
-  // A following write succeeds and survives a reboot.
-  bool Usable(const std::string& id, const Content& seen, bool verbose, const char16_t* probe = u"Probe") {
+  // A following write succeeds and survives a reboot. With `fill`, the
+  // writes go on after it (FillStore) before that reboot, and then every
+  // variable must read the value it had after the cut, the probe its value
+  // and every filler its last written value.
+  bool Usable(const std::string& id, const Content& seen, bool verbose, const char16_t* probe = u"Probe",
+              bool fill = true) {
     std::vector<uint8_t> value = Bytes("probe-value");
     Status s = w_.Write(probe, value);
     if (IsError(s)) {
       Fail(id, "the following write failed: status " + std::to_string(s));
       return false;
     }
-    if (IsError(w_.Boot())) {
-      Fail(id, "load after the following write failed");
-      return false;
-    }
     Content want = seen;
     want[Key(probe, kVendor)] = Entry(0x07, value);
+    if (fill && !FillStore(id, &want, verbose)) return false;
+    if (IsError(w_.Boot())) {
+      Fail(id, fill ? "load after the following writes failed" : "load after the following write failed");
+      return false;
+    }
     Content got = w_.Read();
-    if (verbose) std::printf("%s: after the following write %s\n", id.c_str(), Describe(got).c_str());
+    if (verbose) {
+      std::printf("%s: after the following write%s %s\n", id.c_str(), fill ? "s" : "", Describe(got).c_str());
+    }
     if (got != want) {
-      Fail(id, "after the following write and a reboot the store is\n    " + Describe(got) + "\n  expected\n    " +
-                   Describe(want));
+      Fail(id, std::string("after the following write") + (fill ? "s (fill)" : "") +
+                   " and a reboot the store is\n    " + Describe(got) + "\n  expected\n    " + Describe(want));
       return false;
     }
     return true;
+  }
+
+  // After the cut: small new variables and updates of them, written as
+  // SetVariable writes, until the store has been compacted at least once
+  // and is then full again (a reclaim that cannot make room), or
+  // kFillWritesPer16K writes per 16 KiB of area. A torn record or link left
+  // by the cut that only does harm once later records land behind it, or
+  // once a compaction copies it, shows as a changed value after the reboot.
+  // *want gets every filler's last value.
+  static constexpr int kFillWritesPer16K = 1500;
+  bool FillStore(const std::string& id, Content* want, bool verbose) {
+    int compactions = 0, writes = 0, created = 0;
+    bool full = false;
+    const int bound = static_cast<int>(kFillWritesPer16K * (sc_.area / 0x4000));
+    for (; writes < bound && !full; ++writes) {
+      // Every third write updates an earlier filler (longer or shorter), so
+      // that superseded records pile up and a compaction has work to do.
+      bool update = created > 0 && writes % 3 == 2;
+      int index = update ? (writes * 7) % created : created;
+      std::u16string name = u"F" + std::u16string(1, static_cast<char16_t>(u'A' + index / 676 % 26)) +
+                            std::u16string(1, static_cast<char16_t>(u'A' + index / 26 % 26)) +
+                            std::u16string(1, static_cast<char16_t>(u'a' + index % 26));
+      std::vector<uint8_t> value(1 + (writes * 5 + index) % 19, static_cast<uint8_t>(writes));
+      value[0] = static_cast<uint8_t>(index);
+      bool reclaimed = false;
+      Status s = w_.Write(name, value, kVendor, &reclaimed);
+      if (s == uefi::EFI_OUT_OF_RESOURCES && reclaimed) {
+        // Full of live data. Before the first compaction a failed reclaim
+        // means the cut left nothing to drop, which is still full.
+        full = true;
+        break;
+      }
+      if (IsError(s)) {
+        Fail(id, "fill write " + std::to_string(writes + 1) + " failed: status " + std::to_string(s));
+        return false;
+      }
+      if (reclaimed) ++compactions;
+      if (!update) ++created;
+      (*want)[Key(name, kVendor)] = Entry(0x07, value);
+    }
+    if (verbose) {
+      std::printf("%s: fill made %d writes, %d compactions, %s\n", id.c_str(), writes, compactions,
+                  full ? "store full" : "bound reached");
+    }
+    ++stats_.fills;
+    stats_.fillWrites += static_cast<uint64_t>(writes);
+    if (compactions > 0 && full) ++stats_.fillsFull;
+    return true;
+  }
+
+  // An update's link (the 3-byte Next of the old newest instance) torn so
+  // that its upper bytes reached the cells and some bits of its low byte did
+  // not: it then points m bytes past the new record's start, for every m
+  // the low byte allows. Whether such a link does harm depends on whether a
+  // later record starts exactly there, which a few random seeds rarely
+  // reach; these cuts give every nearby landing point, and the fill after
+  // each puts records over all of them.
+  void TornLinks(uint64_t n, const std::vector<Content>& ok, const char* replay) {
+    if (kinds_[n - 1] != FlashOp::Program || lengths_[n - 1] != 3) return;
+    uint64_t off = addresses_[n - 1] - kFlashBase;
+    if (off + 3 > finalFlash_.size()) return;
+    const uint8_t* d = finalFlash_.data() + off;
+    if (d[0] == 0xFF && d[1] == 0xFF && d[2] == 0xFF) return;  // erased later: no link to tear
+    uint8_t unset = static_cast<uint8_t>(~d[0]);
+    std::set<uint8_t> masks;
+    for (int k = 1; k < 256; ++k) masks.insert(static_cast<uint8_t>(k & unset));
+    masks.erase(0);
+    for (uint8_t mask : masks) {
+      std::string id = sc_.name + "/" + std::to_string(n) + ":torn-link:" + std::to_string(mask);
+      bool verbose = replay != nullptr && id == replay;
+      if (replay != nullptr && !verbose) continue;
+      ++stats_.tornLinkCases;
+      Setup();
+      // The power dies at that program with nothing of it in the cells;
+      // then the cells get what a partial program would have left.
+      Arm(w_.flash, n, {true, static_cast<int>(TornProgram::kNone), 0}, kinds_);
+      for (auto& step : sc_.steps) {
+        if (IsError(step(w_))) break;
+      }
+      uint8_t torn[3] = {static_cast<uint8_t>(d[0] | mask), d[1], d[2]};
+      w_.flash.Poke(addresses_[n - 1], torn, 3);
+      if (IsError(w_.Boot())) {
+        Fail(id, "load after the cut failed");
+        continue;
+      }
+      Content seen = w_.Read();
+      if (verbose) std::printf("%s: after the cut %s\n", id.c_str(), Describe(seen).c_str());
+      bool match = false;
+      for (auto& c : ok) match = match || seen == c;
+      if (!match) {
+        Fail(id, "content after the torn link is\n    " + Describe(seen));
+        continue;
+      }
+      Usable(id, seen, verbose);
+    }
   }
 
   // The reboot, recovery and following write after the first cut, cut again
@@ -553,7 +674,11 @@ class Harness {
                        "\n  or that with the probe");
           continue;
         }
-        Usable(id, seen, verbose, u"Probe2");
+        // The fill after a second cut only for one mode of each kind (the
+        // first random seed), and not for the large scenario (its fill is
+        // four times as long): at every mode it would multiply the run
+        // time by about ten.
+        Usable(id, seen, verbose, u"Probe2", m2.seed == 1 && !sc_.lightDepth2);
       }
     }
   }
@@ -562,6 +687,8 @@ class Harness {
   World w_;
   std::vector<FlashOp> kinds_;
   std::vector<uint64_t> lengths_;
+  std::vector<uint64_t> addresses_;
+  std::vector<uint8_t> finalFlash_;  // the device after the uncut operation
   Stats stats_;
 };
 
@@ -723,6 +850,14 @@ void Report(const Harness& h) {
       h.scenario().name.c_str(), static_cast<unsigned long long>(st.k), static_cast<unsigned long long>(st.cases),
       static_cast<unsigned long long>(st.depth2Cases), static_cast<unsigned long long>(st.failures),
       static_cast<double>(st.timeNs) / 1e6);
+  if (st.tornLinkCases > 0) {
+    std::printf("[powerloss]   %llu torn-link cuts\n", static_cast<unsigned long long>(st.tornLinkCases));
+  }
+  if (st.fills > 0) {
+    std::printf("[powerloss]   fill after %llu cuts: %llu writes, %llu compacted and then full\n",
+                static_cast<unsigned long long>(st.fills), static_cast<unsigned long long>(st.fillWrites),
+                static_cast<unsigned long long>(st.fillsFull));
+  }
   for (auto& [n, names] : st.notCarried) {
     std::string list;
     for (auto& k : names) list += " " + k;
