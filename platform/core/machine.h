@@ -1,26 +1,35 @@
-// The simulated machine around the drivers: SMRAM with its allocators, the
-// SMM core (SMST, protocol database, notifications, SMI handlers,
-// configuration tables), boot services with events, the runtime and DXE
-// services tables, the HOB list, the status-code sink, the buffer-check
-// service and the port bus.
+// The simulated machine around the drivers. Each service is its own part
+// (platform/core/*.h): the SMRAM arena, the SMM core (SMST, protocol
+// database, notifications, SMI handlers, configuration table), boot
+// services with events, the runtime and DXE services tables, the platform's
+// own protocols (Base2, Access2, status codes, buffer check); the HOB list
+// comes from platform/hob. The Machine builds the parts, wires them
+// together and is what host code drives.
 //
-// The drivers reach all of it only through the UEFI/PI tables; host code
-// (tests, tools) drives it through this class. EFIAPI callbacks carry no
-// context pointer, so the Machine is a process-wide singleton while it lives:
-// one Machine at a time, found through Machine::Current(). A reboot is a new
-// Machine (over the same flash bytes, which the flash model keeps).
+// The drivers reach all of it only through the UEFI/PI tables. EFIAPI
+// callbacks carry no context pointer, so the Machine is a process-wide
+// singleton while it lives: one Machine at a time, found through
+// Machine::Current().
+//
+// Reboot() is a power cycle of the same Machine: everything volatile
+// (SMRAM, boot memory, protocols, events, handlers, configuration tables,
+// status codes, call counts) starts again from power-on, while the board
+// (options, HOB description, memory-space ranges, the call and allocation
+// hooks, CMOS) and whatever a power-on hook restores (the flash service, the
+// boot-time half of the variable service) come back. Table pointers taken
+// before a reboot are stale after it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <list>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/core/events.h"
+#include "platform/core/status_code.h"
+#include "platform/hob/hob_list.h"
 #include "platform/io/cmos.h"
 #include "platform/io/port_bus.h"
 #include "platform/io/super_io.h"
@@ -33,37 +42,11 @@ namespace platform {
 using uefi::Guid;
 using uefi::Status;
 
-// EVT_SIGNAL_EXIT_BOOT_SERVICES: the old way to join the exit-boot-services group.
-constexpr uint32_t kEvtSignalExitBootServices = 0x00000201;
-
 using EntryPointFn = Status(EFIAPI*)(uefi::Handle image_handle, uefi::SystemTable* system_table);
 
-// Builds a HOB list: the hand-off HOB first, then the HOBs added, then the
-// end HOB. Every HOB is padded to a multiple of 8 bytes, as PI requires.
-class HobListBuilder {
- public:
-  void AddGuidHob(const Guid& name, const void* data, size_t size);
-  // Any HOB as raw bytes after its 8-byte generic header (type and length
-  // are written here; length = 8 + body size, unpadded, so hostile lists
-  // can be built too).
-  void AddRawHob(uint16_t type, const void* body, size_t size);
-  void Clear();
-  // The whole list, 8-byte aligned in memory, in words.
-  std::vector<uint64_t> Build() const;
-
- private:
-  std::vector<std::vector<uint8_t>> hobs_;
-};
-
-struct StatusCodeRecord {
-  enum class Source { kSmm, kRuntime };
-  Source source;
-  uint32_t type;
-  uint32_t value;
-  uint32_t instance;
-  bool has_caller_id = false;  // a caller-id GUID was passed
-  bool has_data = false;       // extended data was passed
-};
+class CallTrace;
+class DxeServicesTable;
+class RuntimeServicesTables;
 
 class Machine {
  public:
@@ -98,35 +81,35 @@ class Machine {
   const Options& options() const { return options_; }
 
   // Tables ------------------------------------------------------------------
-  uefi::SystemTable* system_table() { return &system_table_; }
-  uefi::BootServices* boot_services() { return &boot_services_; }
-  uefi::RuntimeServices* runtime_services() { return &runtime_services_; }  // boot-time
-  uefi::SmmSystemTable2* smst() { return &smst_; }
+  uefi::SystemTable* system_table();
+  uefi::BootServices* boot_services();
+  uefi::RuntimeServices* runtime_services();  // boot-time
+  uefi::SmmSystemTable2* smst();
   // The SMM runtime-services table (ConvertPointer is the identity; the
   // variable slots answer EFI_UNSUPPORTED until a driver fills them), or
   // null when absent.
   uefi::RuntimeServices* smm_runtime_services();
-  uefi::DxeServices* dxe_services() { return &dxe_services_; }
+  uefi::DxeServices* dxe_services();
 
   // Memory ------------------------------------------------------------------
-  uint8_t* smram_base() const { return smram_; }
+  uint8_t* smram_base() const;
   uint64_t smram_bytes() const { return options_.smram_bytes; }
-  uint8_t* smram_end() const { return smram_ + options_.smram_bytes; }
+  uint8_t* smram_end() const;
   // Ordinary memory [smram_base - outside_bytes, smram_base) and
   // [smram_end, smram_end + outside_bytes): communication buffers that lie
   // wholly outside, touch SMRAM, or overlap it by a byte.
-  uint8_t* below_smram() const { return smram_ - options_.outside_bytes; }
+  uint8_t* below_smram() const;
   uint8_t* above_smram() const { return smram_end(); }
   uint64_t outside_bytes() const { return options_.outside_bytes; }
   bool InSmram(const void* address) const;
   // True when [address, address + size) overlaps SMRAM at all.
   bool OverlapsSmram(const void* address, uint64_t size) const;
-  const std::vector<uefi::SmramDescriptor>& smram_map() const { return smram_map_; }
+  const std::vector<uefi::SmramDescriptor>& smram_map() const;
 
   // SMM pool blocks plus page runs handed out and not yet freed. Start-up
   // allocations stay live; compare counts around a request.
-  size_t LiveSmmAllocations() const { return smm_live_.size(); }
-  size_t LiveBootAllocations() const { return boot_live_.size(); }
+  size_t LiveSmmAllocations() const;
+  size_t LiveBootAllocations() const;
   // Frees refused (double frees, addresses never handed out, wrong page
   // count, pool freed as pages or the reverse), SMM and boot together.
   size_t AllocatorFaults() const { return faults_.size(); }
@@ -148,8 +131,8 @@ class Machine {
   // initialisation of a driver).
   void InstallSmmBase2();
   void RemoveSmmBase2();
-  void SetInSmm(bool in_smm) { in_smm_ = in_smm; }
-  void SetGetSmstLocationStatus(Status status) { get_smst_status_ = status; }
+  void SetInSmm(bool in_smm);
+  void SetGetSmstLocationStatus(Status status);
   void InstallSmmStatusCode();
   void RemoveSmmStatusCode();
   void InstallRuntimeStatusCode();
@@ -162,9 +145,20 @@ class Machine {
   void SignalExitBootServices();
   // Installs the SMM exit-boot-services protocol, firing SMM notifications.
   void InstallSmmExitBootServices();
+  // Installs the SMM ready-to-lock protocol, firing SMM notifications.
+  void InstallSmmReadyToLock();
   // Signals every event of a group. Returns the number notified.
   size_t SignalEventGroup(const Guid& group);
   size_t OpenEvents() const;
+
+  // The boot's one-way phases, as a platform passes them.
+  enum class Phase : uint8_t { kDxe, kReadyToLock, kExitBootServices };
+  // Moves the boot forward to `phase`, firing each event on the way once and
+  // in order: SMM ready-to-lock; then exit boot services (the event group,
+  // then the SMM exit-boot-services protocol the SMM core installs on it).
+  // A phase already reached fires nothing. Returns the events fired.
+  size_t AdvanceTo(Phase phase);
+  Phase phase() const { return phase_; }
 
   // SMI ---------------------------------------------------------------------
   // Calls every handler registered under handler_type, in registration
@@ -181,45 +175,47 @@ class Machine {
   void* FindSmmConfigurationTable(const Guid& guid) const;
 
   // HOBs: edit, then Publish (drivers cache the list address at first use,
-  // so publish before starting them).
+  // so publish before starting them). The builder is board state: a reboot
+  // publishes it again, as the pre-memory phase leaves its HOBs every boot.
   HobListBuilder& hobs() { return hobs_; }
   void PublishHobList();
   const void* hob_list() const { return hob_words_.data(); }
 
   // Status codes ------------------------------------------------------------
-  const std::vector<StatusCodeRecord>& status_codes() const { return status_codes_; }
-  void ClearStatusCodes() { status_codes_.clear(); }
+  const std::vector<StatusCodeRecord>& status_codes() const;
+  void ClearStatusCodes();
 
   // Buffer check ------------------------------------------------------------
   // The check itself (what the service answers): EFI_INVALID_PARAMETER for a
   // null buffer or one that wraps the address space, EFI_ACCESS_DENIED when
   // any byte lies in SMRAM, else EFI_SUCCESS. Size 0 checks the address.
   Status CheckBuffer(const void* buffer, uint64_t size) const;
-  size_t buffer_checks() const { return buffer_checks_; }
+  size_t buffer_checks() const;
 
   // Hooks -------------------------------------------------------------------
   // Runs at the entry of every platform call a driver makes (SMST, SMM I/O,
   // boot services, status-code and buffer-check protocols), with the call's
   // name ("SmmAllocatePool", "LocateProtocol", ...). Calls the hook makes
   // itself do not re-enter it.
-  void SetCallHook(std::function<void(const char* call)> hook) { call_hook_ = std::move(hook); }
-  // Counts of each call by name since the Machine was built.
+  void SetCallHook(std::function<void(const char* call)> hook);
+  // Counts of each call by name since power-on.
   size_t CallCount(const std::string& call) const;
 
   // Boot-time GetVariable / SetVariable (the boot-time driver lives
-  // elsewhere). Unset: EFI_NOT_FOUND / EFI_UNSUPPORTED.
+  // elsewhere: platform/boot sets these). Unset: EFI_NOT_FOUND /
+  // EFI_UNSUPPORTED.
   using GetVariableHandler =
       std::function<Status(const char16_t* name, const Guid* guid, uint32_t* attributes, uint64_t* size, void* data)>;
   using SetVariableHandler =
       std::function<Status(const char16_t* name, const Guid* guid, uint32_t attributes, uint64_t size, const void* data)>;
-  void SetBootGetVariable(GetVariableHandler handler) { boot_get_variable_ = std::move(handler); }
-  void SetBootSetVariable(SetVariableHandler handler) { boot_set_variable_ = std::move(handler); }
+  void SetBootGetVariable(GetVariableHandler handler);
+  void SetBootSetVariable(SetVariableHandler handler);
 
   // DXE GetMemorySpaceDescriptor: the added ranges answer by default
   // (EFI_NOT_FOUND outside them); a handler replaces that.
-  void AddMemorySpace(const uefi::GcdMemorySpaceDescriptor& descriptor) { memory_spaces_.push_back(descriptor); }
+  void AddMemorySpace(const uefi::GcdMemorySpaceDescriptor& descriptor);
   using MemorySpaceHandler = std::function<Status(uint64_t base, uefi::GcdMemorySpaceDescriptor* out)>;
-  void SetMemorySpaceHandler(MemorySpaceHandler handler) { memory_space_handler_ = std::move(handler); }
+  void SetMemorySpaceHandler(MemorySpaceHandler handler);
 
   // Ports -------------------------------------------------------------------
   PortBus& ports() { return ports_; }
@@ -233,64 +229,58 @@ class Machine {
   // and the system table.
   Status StartDriver(EntryPointFn entry, uefi::Handle image_handle = nullptr);
 
-  // The table callbacks (defined with the machine) reach its state here.
-  struct Impl;
+  // The drivers this machine dispatches, in order. `reset` (may be empty)
+  // returns the driver's image state to load time; it runs before each
+  // start and at every reboot, since a driver's state lives in memory that
+  // a power cycle loses.
+  void AddDriver(std::string name, EntryPointFn entry, std::function<void()> reset = {});
+  struct DriverResult {
+    std::string name;
+    Status status;
+  };
+  // Resets and starts each driver added, in order, with a new image handle.
+  std::vector<DriverResult> BootDrivers();
+
+  // Power -------------------------------------------------------------------
+  // Power cycle (see the top of this file). Runs the drivers' resets, then
+  // the power-on hooks in the order added. Drivers are not started: call
+  // BootDrivers().
+  void Reboot();
+  // A hook runs after every Reboot's power-on, to put back what the board
+  // keeps (a flash service, the boot-time half). Returns an id for removal.
+  size_t AddPowerOnHook(std::function<void(Machine&)> hook);
+  void RemovePowerOnHook(size_t id);
+  size_t boots() const { return boots_; }  // 1 at construction, +1 per Reboot
 
  private:
-  friend struct Impl;
-
-  struct Live {
-    uint64_t reserved_start;
-    uint64_t reserved_bytes;
-    uint64_t bytes;  // what the caller asked for (pages: pages * 4096)
-    bool pages;
+  struct Parts;  // everything a power cycle loses
+  struct Driver {
+    std::string name;
+    EntryPointFn entry;
+    std::function<void()> reset;
   };
 
-  void Fault(std::string what);
-  // SMRAM arena.
-  void* SmramTake(uint64_t bytes, uint64_t align, bool pages);
-  Status SmramRelease(uint64_t address, bool pages, uint64_t page_count);
-  void RebuildSystemConfigurationTable();
-  void RebuildSmmConfigurationTable();
+  void PowerOn();
 
   Options options_;
-  std::unique_ptr<Impl> impl_;
-
-  uint8_t* mapping_ = nullptr;
-  uint64_t mapping_bytes_ = 0;
-  uint8_t* smram_ = nullptr;
-  std::vector<uefi::SmramDescriptor> smram_map_;
-  std::map<uint64_t, uint64_t> smram_free_;  // start -> bytes
-  std::map<uint64_t, Live> smm_live_;        // user address -> block
-  std::map<uint64_t, Live> boot_live_;       // address -> block (pool and pages)
   std::vector<std::string> faults_;
   std::function<bool(uint64_t)> smm_fail_;
-
-  uefi::SystemTable system_table_{};
-  uefi::BootServices boot_services_{};
-  uefi::RuntimeServices runtime_services_{};
-  uefi::SmmSystemTable2 smst_{};
-  uefi::RuntimeServices smm_runtime_services_table_{};
-  uefi::DxeServices dxe_services_{};
-  std::vector<uefi::ConfigurationTable> system_config_;
-  std::vector<uefi::ConfigurationTable> smm_config_;
-
-  bool in_smm_ = true;
-  Status get_smst_status_ = uefi::EFI_SUCCESS;
+  // Board parts kept across a reboot.
+  std::unique_ptr<CallTrace> trace_;
+  std::unique_ptr<RuntimeServicesTables> runtime_;
+  std::unique_ptr<DxeServicesTable> dxe_;
+  std::unique_ptr<Parts> parts_;
 
   HobListBuilder hobs_;
   std::vector<uint64_t> hob_words_;
-  std::vector<StatusCodeRecord> status_codes_;
-  mutable size_t buffer_checks_ = 0;
+  Phase phase_ = Phase::kDxe;
+  uint8_t ready_to_lock_marker_ = 0;
+  uint8_t exit_boot_services_marker_ = 0;
 
-  std::function<void(const char*)> call_hook_;
-  bool in_hook_ = false;
-  std::map<std::string, size_t> call_counts_;
-
-  GetVariableHandler boot_get_variable_;
-  SetVariableHandler boot_set_variable_;
-  std::vector<uefi::GcdMemorySpaceDescriptor> memory_spaces_;
-  MemorySpaceHandler memory_space_handler_;
+  std::vector<Driver> drivers_;
+  std::vector<std::pair<size_t, std::function<void(Machine&)>>> power_on_hooks_;
+  size_t next_hook_id_ = 1;
+  size_t boots_ = 0;
 
   PortBus ports_;
   SuperIo super_io_;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "uefi/boot_phases.h"
+
 namespace {
 
 using platform::Machine;
@@ -666,6 +668,120 @@ TEST_F(MachineTest, SmmIo_ReachesThePortBusAndRecords) {
     io.Io.Write(&io, uefi::SMM_IO_UINT8, 0xED, 1, &d);
   }
   EXPECT_EQ(machine_.delay_port().writes(), 4u);
+}
+
+// Power cycle, phases, driver dispatch -------------------------------------------------------
+
+int g_resets;
+Status EFIAPI AnswerGetVariable(const uefi::Char16*, const Guid*, uint32_t*, uint64_t*, void*) {
+  return uefi::EFI_SUCCESS;
+}
+Status EFIAPI FillSmmRuntimeSlot(uefi::Handle, uefi::SystemTable*) {
+  // What a variable driver does at its start: take SMRAM and fill the table.
+  void* p = nullptr;
+  Machine::Current()->smst()->SmmAllocatePool(uefi::EfiRuntimeServicesData, 64, &p);
+  Machine::Current()->smm_runtime_services()->GetVariable = &AnswerGetVariable;
+  return uefi::EFI_SUCCESS;
+}
+
+TEST_F(MachineTest, Reboot_LosesVolatileStateKeepsBoardAndRunsHooks) {
+  machine_.AddDriver("filler", &FillSmmRuntimeSlot, [] { ++g_resets; });
+  g_resets = 0;
+  auto booted = machine_.BootDrivers();
+  ASSERT_EQ(booted.size(), 1u);
+  EXPECT_EQ(booted[0].name, "filler");
+  EXPECT_EQ(booted[0].status, uefi::EFI_SUCCESS);
+  EXPECT_EQ(g_resets, 1);
+  EXPECT_EQ(machine_.LiveSmmAllocations(), 1u);
+
+  int marker = 0;
+  machine_.InstallSmmProtocol(kGuidA, &marker);
+  uefi::Event event = nullptr;
+  bs()->CreateEvent(uefi::EVT_NOTIFY_SIGNAL, uefi::TPL_CALLBACK, &CountEvent, nullptr, &event);
+  smst()->SmmInstallConfigurationTable(smst(), &kGuidB, &marker, 8);
+  const uint8_t data[3] = {7, 8, 9};
+  machine_.hobs().AddGuidHob(kGuidB, data, sizeof(data));
+  machine_.PublishHobList();
+  uefi::GcdMemorySpaceDescriptor flash{};
+  flash.BaseAddress = 0xFF000000;
+  flash.Length = 0x10000;
+  machine_.AddMemorySpace(flash);
+  machine_.cmos().set_byte(0x40, 0x5A);
+  int hook_runs = 0;
+  size_t hook = machine_.AddPowerOnHook([&](Machine& m) {
+    ++hook_runs;
+    m.InstallSmmProtocol(kGuidB, &marker);  // a board protocol put back at every power-on
+  });
+
+  machine_.Reboot();
+  EXPECT_EQ(machine_.boots(), 2u);
+  EXPECT_EQ(g_resets, 2);  // the driver's image state went with the memory
+  EXPECT_EQ(hook_runs, 1);
+  EXPECT_EQ(machine_.LiveSmmAllocations(), 0u);
+  EXPECT_EQ(machine_.FindSmmProtocol(kGuidA), nullptr);
+  EXPECT_EQ(machine_.FindSmmProtocol(kGuidB), &marker);
+  EXPECT_EQ(machine_.OpenEvents(), 0u);
+  EXPECT_EQ(machine_.FindSmmConfigurationTable(kGuidB), nullptr);
+  EXPECT_EQ(machine_.CallCount("SmmAllocatePool"), 0u);
+  EXPECT_EQ(machine_.smm_runtime_services()->GetVariable(u"X", &kGuidA, nullptr, nullptr, nullptr),
+            uefi::EFI_UNSUPPORTED);
+  // Board state comes back: platform protocols, tables, HOBs, ranges, CMOS.
+  EXPECT_NE(machine_.FindSmmProtocol(uefi::kBufferCheckServiceGuid), nullptr);
+  EXPECT_NE(machine_.FindSystemConfigurationTable(uefi::kDxeServicesTableGuid), nullptr);
+  auto* list = static_cast<const uint8_t*>(machine_.FindSystemConfigurationTable(uefi::kHobListGuid));
+  ASSERT_NE(list, nullptr);
+  uefi::HobGuidType g;
+  std::memcpy(&g, list + 56, sizeof(g));
+  EXPECT_EQ(g.Name, kGuidB);
+  uefi::GcdMemorySpaceDescriptor d{};
+  EXPECT_EQ(machine_.dxe_services()->GetMemorySpaceDescriptor(0xFF000010, &d), uefi::EFI_SUCCESS);
+  EXPECT_EQ(machine_.cmos().byte(0x40), 0x5A);
+
+  machine_.RemovePowerOnHook(hook);
+  machine_.Reboot();
+  EXPECT_EQ(hook_runs, 1);
+  EXPECT_EQ(machine_.FindSmmProtocol(kGuidB), nullptr);
+}
+
+std::vector<std::string> g_phase_log;
+Status EFIAPI LogReadyToLock(const Guid*, void*, uefi::Handle) {
+  g_phase_log.push_back("smm-ready-to-lock");
+  return uefi::EFI_SUCCESS;
+}
+Status EFIAPI LogSmmExitBootServices(const Guid*, void*, uefi::Handle) {
+  g_phase_log.push_back("smm-exit-boot-services");
+  return uefi::EFI_SUCCESS;
+}
+void EFIAPI LogExitBootServices(uefi::Event, void*) { g_phase_log.push_back("exit-boot-services"); }
+
+TEST_F(MachineTest, AdvanceTo_FiresEachPhaseEventOnceInOrder) {
+  g_phase_log.clear();
+  void* r1 = nullptr;
+  void* r2 = nullptr;
+  uefi::Event event = nullptr;
+  ASSERT_EQ(smst()->SmmRegisterProtocolNotify(&uefi::kSmmReadyToLockProtocolGuid, &LogReadyToLock, &r1),
+            uefi::EFI_SUCCESS);
+  ASSERT_EQ(smst()->SmmRegisterProtocolNotify(&uefi::kSmmExitBootServicesProtocolGuid, &LogSmmExitBootServices, &r2),
+            uefi::EFI_SUCCESS);
+  ASSERT_EQ(bs()->CreateEventEx(uefi::EVT_NOTIFY_SIGNAL, uefi::TPL_CALLBACK, &LogExitBootServices, nullptr,
+                                &uefi::kEventGroupExitBootServicesGuid, &event),
+            uefi::EFI_SUCCESS);
+  EXPECT_EQ(machine_.phase(), Machine::Phase::kDxe);
+
+  // Straight to exit boot services: ready-to-lock still comes first.
+  EXPECT_EQ(machine_.AdvanceTo(Machine::Phase::kExitBootServices), 3u);
+  EXPECT_EQ(g_phase_log,
+            (std::vector<std::string>{"smm-ready-to-lock", "exit-boot-services", "smm-exit-boot-services"}));
+  EXPECT_EQ(machine_.AdvanceTo(Machine::Phase::kExitBootServices), 0u);
+  EXPECT_EQ(machine_.AdvanceTo(Machine::Phase::kReadyToLock), 0u);
+  EXPECT_EQ(g_phase_log.size(), 3u);
+
+  // A power cycle starts the phases again.
+  machine_.Reboot();
+  EXPECT_EQ(machine_.phase(), Machine::Phase::kDxe);
+  EXPECT_EQ(machine_.AdvanceTo(Machine::Phase::kReadyToLock), 1u);
+  EXPECT_EQ(machine_.phase(), Machine::Phase::kReadyToLock);
+  EXPECT_EQ(g_phase_log.size(), 3u);  // nothing registered on the new boot
 }
 
 TEST(MachineSuperIo, StartStateFollowsOptions) {
