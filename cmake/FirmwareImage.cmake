@@ -6,7 +6,7 @@
 #   add_firmware_image(<name> DRIVER <driver> ENTRY <ns::Function> HEADER <header>
 #                      [LIBS <firmware libraries>])
 #
-# builds images/<name>.efi from the driver's libraries (all those added with
+# (called before the directories that use the image) builds images/<name>.efi from the driver's libraries (all those added with
 # DRIVER <driver> unless LIBS names them) and the firmware's own memory
 # primitives. HEADER declares ENTRY; a generated stub gives the image the
 # unmangled entry the linker is told about.
@@ -62,6 +62,9 @@ function(add_firmware_image name)
   set_property(GLOBAL PROPERTY FIRMWARE_IMAGE_${name}_HEADER ${IMG_HEADER})
   set_property(GLOBAL PROPERTY FIRMWARE_IMAGE_${name}_LIBS "${IMG_LIBS}")
   set_property(GLOBAL APPEND PROPERTY FIRMWARE_STACK_ENTRIES_${IMG_DRIVER} ${IMG_ENTRY})
+  # Known at once, so that tests can name the file (and depend on the
+  # <name>_image target) before the build rules exist.
+  set_property(GLOBAL PROPERTY FIRMWARE_IMAGE_${name}_FILE ${CMAKE_BINARY_DIR}/images/${name}.efi)
 endfunction()
 
 function(firmware_stack_entries driver)
@@ -231,7 +234,6 @@ function(_firmware_build_images)
     set_tests_properties(firmware_image_check_${name} firmware_image_repro_${name}
                          PROPERTIES LABELS firmware)
     list(APPEND size_args --image ${name}=${efi})
-    set_property(GLOBAL PROPERTY FIRMWARE_IMAGE_${name}_FILE ${efi})
   endforeach()
 
   # The image check must refuse a bad object of each kind it looks for.
