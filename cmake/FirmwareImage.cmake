@@ -247,7 +247,8 @@ function(_firmware_build_images)
            COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/image_probes.py
                    --toolchain ${fwdir}/probes/toolchain.json
                    --probes ${PROJECT_SOURCE_DIR}/tests/pe/probes --work ${fwdir}/probes
-                   --check ${PROJECT_SOURCE_DIR}/scripts/image_check.py)
+                   --check ${PROJECT_SOURCE_DIR}/scripts/image_check.py
+                   --stack-report ${PROJECT_SOURCE_DIR}/scripts/stack_report.py)
   set_tests_properties(firmware_image_check_refuses_probes PROPERTIES LABELS firmware)
 
   foreach(drv ${drivers})

@@ -7,7 +7,13 @@ is dropped, so the check is shown to be the last line that holds), and must
 be refused with the fault it carries. The well-formed probe must pass, so a
 refusal is the defect's doing.
 
-usage: image_probes.py --toolchain toolchain.json --probes DIR --work DIR --check image_check.py
+The stack report is shown the same way (tests/pe/probes/stack.cpp): a
+large frame reached only through a typed table must be over the budget along
+the indirect call, a recursion must be refused as unbounded, a small leaf
+must pass.
+
+usage: image_probes.py --toolchain toolchain.json --probes DIR --work DIR
+                       --check image_check.py --stack-report stack_report.py
 """
 import argparse
 import json
@@ -36,6 +42,7 @@ def main():
     parser.add_argument("--probes", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--check", required=True)
+    parser.add_argument("--stack-report", required=True)
     args = parser.parse_args()
     tc = json.load(open(args.toolchain))
     os.makedirs(args.work, exist_ok=True)
@@ -93,7 +100,35 @@ def main():
         else:
             print(f"{name}: not refused for '{expected}':\n{out}")
             failures += 1
+    failures += stack_probes(tc, args)
     sys.exit(1 if failures else 0)
+
+
+def stack_probes(tc, args):
+    base = os.path.join(args.work, "stack")
+    src = os.path.join(args.probes, "stack.cpp")
+    for extra in (["-fstack-usage", "-c", "-o", base + ".obj"], ["-S", "-emit-llvm", "-o", base + ".ll"]):
+        subprocess.run([tc["cxx"], *tc["cxx_flags"], *extra, src], check=True)
+    listing = os.path.join(args.work, "stack_objects.txt")
+    with open(listing, "w") as f:
+        f.write(f"{base}.obj|{base}.ll|{base}.su|probe|probe\n")
+    report = subprocess.run([sys.executable, args.stack_report, "--objects", listing,
+                             "--budget", "4096", "--entries", "probe::ThroughTable",
+                             "probe::Recurse", "probe::Small"], capture_output=True, text=True)
+    out = report.stdout + report.stderr
+    expected = [
+        ("probe::ThroughTable: ", "OVER BUDGET"),
+        ("probe::BigFrame", ""),  # on the printed deepest path
+        ("entry probe::Recurse: unbounded, cycle probe::Recurse -> probe::Recurse", ""),
+        ("probe::Small: 8 bytes (ok)", ""),
+    ]
+    missing = [a for a, b in expected
+               if not any(a in line and b in line for line in out.splitlines())]
+    if report.returncode == 0 or missing:
+        print(f"stack report: not refused as it must be (missing {missing}):\n{out}")
+        return 1
+    print("stack report: over budget through the table, recursion unbounded, leaf ok")
+    return 0
 
 
 if __name__ == "__main__":

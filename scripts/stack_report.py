@@ -174,54 +174,68 @@ class Module:
         self.referenced = set()  # function names seen outside a callee position
 
 
-def parse_ll(path, module):
+def parse_ll(path, module, errors):
     current = None
-    for raw in open(path, encoding="utf-8", errors="replace"):
+    for number, raw in enumerate(open(path, encoding="utf-8", errors="replace"), 1):
         line = raw.rstrip("\n")
-        if line.startswith("declare "):
-            continue
+        try:
+            parse_line(line, module, current)
+        except ValueError as e:
+            # A call this reader cannot follow could go anywhere: no bound.
+            errors.append(f"{path}:{number}: cannot read: {e}")
         if line.startswith("define "):
-            at = line.index(" @")
-            ret = parse_type(line[skip_attributes(line, 0):at], 0)[0]
-            name, after = name_at(line, at + 1)
-            end = matching(line, after, "(", ")")
-            module.defined[name] = (ret, param_types(line[after + 1:end - 1]))
-            module.calls.setdefault(name, [])
-            current = name
-            rest = line[end:]
-            for m in re.finditer(NAME, rest):
-                module.referenced.add(m.group(1) or m.group(2))
-            continue
-        if line == "}":
+            current = name_at(line, line.index(" @") + 1)[0]
+        elif line == "}":
             current = None
-            continue
-        names = [m.group(1) or m.group(2) for m in re.finditer(NAME, line)]
-        m = re.search(r"\b(?:tail |musttail |notail )?call ", line)
-        if current is not None and m:
-            i = skip_attributes(line, m.end())
-            ret, i = parse_type(line, i)
-            i = skip_space(line, i)
-            if line.startswith("asm ", i):
-                pass  # inline assembly: no call
-            elif line[i] == "@":
-                callee, after = name_at(line, i)
-                names.remove(callee)
-                module.calls[current].append(("direct", callee))
-            elif line.startswith("bitcast (", i):
-                callee, _ = name_at(line, line.index("@", i))
-                names.remove(callee)
-                module.calls[current].append(("direct", callee))
-            elif line[i] == "%":
-                callee_end = re.compile(r'%(?:"[^"]*"|[-\w.$]+)').match(line, i).end()
-                end = matching(line, callee_end, "(", ")")
-                args = param_types(line[callee_end + 1:end - 1])
-                if " (" in ret:  # a full function type was written (varargs)
-                    sig = ret
-                else:
-                    sig = f"{ret} ({','.join(args)})"
-                module.calls[current].append(("indirect", sig))
-        for n in names:
-            module.referenced.add(n)
+
+
+def parse_line(line, module, current):
+    """Records a definition, the calls of the current function and the
+    functions a line refers to."""
+    if line.startswith("declare "):
+        return
+    if line.startswith("define "):
+        at = line.index(" @")
+        ret = parse_type(line[skip_attributes(line, 0):at], 0)[0]
+        name, after = name_at(line, at + 1)
+        end = matching(line, after, "(", ")")
+        module.defined[name] = (ret, param_types(line[after + 1:end - 1]))
+        module.calls.setdefault(name, [])
+        rest = line[end:]
+        for m in re.finditer(NAME, rest):
+            module.referenced.add(m.group(1) or m.group(2))
+        return
+    if line == "}":
+        return
+    names = [m.group(1) or m.group(2) for m in re.finditer(NAME, line)]
+    m = re.search(r"\b(?:tail |musttail |notail )?call ", line)
+    if current is not None and m:
+        i = skip_attributes(line, m.end())
+        ret, i = parse_type(line, i)
+        i = skip_space(line, i)
+        if line.startswith("asm ", i):
+            pass  # inline assembly: no call
+        elif line[i] == "@":
+            callee, after = name_at(line, i)
+            names.remove(callee)
+            module.calls[current].append(("direct", callee))
+        elif line.startswith("bitcast (", i):
+            callee, _ = name_at(line, line.index("@", i))
+            names.remove(callee)
+            module.calls[current].append(("direct", callee))
+        elif line[i] == "%":
+            callee_end = re.compile(r'%(?:"[^"]*"|[-\w.$]+)').match(line, i).end()
+            end = matching(line, callee_end, "(", ")")
+            args = param_types(line[callee_end + 1:end - 1])
+            if " (" in ret:  # a full function type was written (varargs)
+                sig = ret
+            else:
+                sig = f"{ret} ({','.join(args)})"
+            module.calls[current].append(("indirect", sig))
+        else:
+            raise ValueError(f"call of an unknown form: {line.strip()[:80]}")
+    for n in names:
+        module.referenced.add(n)
 
 
 def parse_su(path, frames, dynamic):
@@ -270,11 +284,12 @@ def main():
 
     module = Module()
     frames, dynamic = {}, set()
+    errors = []
     for line in open(args.objects):
         if not line.strip():
             continue
         _, ll, su = line.strip().split("|")[:3]
-        parse_ll(ll, module)
+        parse_ll(ll, module, errors)
         parse_su(su, frames, dynamic)
 
     by_sig = {}
@@ -284,7 +299,6 @@ def main():
             by_sig.setdefault(f"{ret} ({','.join(params)})", []).append(name)
     intrinsic = {"llvm.memcpy": "memcpy", "llvm.memmove": "memmove", "llvm.memset": "memset"}
 
-    errors = []
     edges = {}
     platform_calls = resolved_sites = 0
     for caller, calls in module.calls.items():
