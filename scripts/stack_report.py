@@ -183,7 +183,9 @@ def parse_ll(path, module, errors):
         except ValueError as e:
             # A call this reader cannot follow could go anywhere: no bound.
             errors.append(f"{path}:{number}: cannot read: {e}")
-        if line.startswith("define "):
+        if line.startswith("define available_externally "):
+            current = None
+        elif line.startswith("define "):
             current = name_at(line, line.index(" @") + 1)[0]
         elif line == "}":
             current = None
@@ -192,7 +194,9 @@ def parse_ll(path, module, errors):
 def parse_line(line, module, current):
     """Records a definition, the calls of the current function and the
     functions a line refers to."""
-    if line.startswith("declare "):
+    # available_externally bodies exist only for inlining; the function
+    # itself is another module's.
+    if line.startswith("declare ") or line.startswith("define available_externally "):
         return
     if line.startswith("define "):
         at = line.index(" @")
