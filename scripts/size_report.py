@@ -62,15 +62,15 @@ def sections(readobj, files):
 
 def measure(args):
     figures = {}
-    for spec in args.image:
-        name, path = spec.split("=", 1)
+    for given in args.image:
+        name, path = given.split("=", 1)
         for s in sections(args.readobj, [path])[path]:
             kind = kind_of(s["name"])
             if kind:
                 key = f"image {name} {kind}"
                 figures[key] = figures.get(key, 0) + (s["virtual"] or s["raw"])
-    for spec in args.objects:
-        driver, listing = spec.split("=", 1)
+    for given in args.objects:
+        driver, listing = given.split("=", 1)
         layer_of = {}
         for line in open(listing):
             if line.strip():
