@@ -6,9 +6,9 @@
 #   add_firmware_image(<name> DRIVER <driver> ENTRY <ns::Function> HEADER <header>
 #                      [LIBS <firmware libraries>])
 #
-# (called before the directories that use the image) builds images/<name>.efi from the driver's libraries (all those added with
+# builds images/<name>.efi from the driver's libraries (all those added with
 # DRIVER <driver> unless LIBS names them) and the firmware's own memory
-# primitives. HEADER declares ENTRY; a generated stub gives the image the
+# primitives; call it before the directories whose tests use the image. HEADER declares ENTRY; a generated stub gives the image the
 # unmangled entry the linker is told about.
 #
 #   firmware_stack_entries(<driver> <ns::Function>...)
@@ -24,7 +24,8 @@ find_program(LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
 find_package(Python3 COMPONENTS Interpreter)
 
 set(FIRMWARE_IMAGES_ENABLED OFF)
-if(CLANGXX_WIN AND LLD_LINK AND LLVM_READOBJ AND LLVM_OBJDUMP AND Python3_Interpreter_FOUND)
+if(CLANGXX_WIN AND LLD_LINK AND LLVM_READOBJ AND LLVM_OBJDUMP AND LLVM_DLLTOOL
+   AND Python3_Interpreter_FOUND)
   set(FIRMWARE_IMAGES_ENABLED ON)
   execute_process(COMMAND ${CLANGXX_WIN} -print-resource-dir
                   OUTPUT_VARIABLE FIRMWARE_CLANG_RESOURCE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
