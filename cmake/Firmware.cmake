@@ -5,13 +5,16 @@
 # DRIVER names the image the objects belong to and the namespace its copy of
 # the shared frame is compiled into. Every library also feeds two checks run
 # by CTest: the relocatable link of each driver (undefined symbols and static
-# initialisers) and a compile for the LLP64 firmware target with clang.
+# initialisers) and a compile for the LLP64 firmware target with clang; and
+# the image build of FirmwareImage.cmake compiles it again for the images and
+# the stack and size reports.
 
 set(FIRMWARE_CXX_FLAGS
     -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-stack-protector -nostdinc++ -fno-asynchronous-unwind-tables)
 
 find_program(CLANGXX_WIN NAMES clang++-14 clang++)
+include(${CMAKE_CURRENT_LIST_DIR}/FirmwareImage.cmake)
 
 function(add_firmware_library target)
   cmake_parse_arguments(FW "" "DRIVER" "SOURCES;DEPS;INCLUDES" ${ARGN})
@@ -32,6 +35,17 @@ function(add_firmware_library target)
   target_link_libraries(driver_${FW_DRIVER} INTERFACE ${target})
   set_property(GLOBAL APPEND PROPERTY FIRMWARE_LIBS_${FW_DRIVER} ${target})
   set_property(GLOBAL APPEND PROPERTY FIRMWARE_DRIVERS ${FW_DRIVER})
+  # What the image build compiles again for the firmware target; the layer
+  # is the library's folder under src/.
+  set(abs_sources "")
+  foreach(src ${FW_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE)
+    list(APPEND abs_sources ${abs})
+  endforeach()
+  file(RELATIVE_PATH layer ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL PROPERTY FIRMWARE_LIB_SOURCES_${target} ${abs_sources})
+  set_property(GLOBAL PROPERTY FIRMWARE_LIB_INCLUDES_${target} ${FW_INCLUDES})
+  set_property(GLOBAL PROPERTY FIRMWARE_LIB_LAYER_${target} ${layer})
   foreach(src ${FW_SOURCES})
     get_filename_component(abs ${src} ABSOLUTE)
     set_property(GLOBAL APPEND PROPERTY FIRMWARE_WIN_SOURCES
@@ -70,5 +84,8 @@ function(firmware_finalize_checks)
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/check_llp64.sh ${CLANGXX_WIN}
                      ${CMAKE_BINARY_DIR}/firmware_sources.txt ${PROJECT_SOURCE_DIR}/src
                      ${CMAKE_BINARY_DIR})
+  endif()
+  if(FIRMWARE_IMAGES_ENABLED)
+    _firmware_build_images()
   endif()
 endfunction()

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need. Idempotent: does
 # nothing when everything is present. Needs root (or sudo) only to install.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ binutils clang-14 lld-14 libclang-rt-14-dev
+pkgs=(cmake ninja-build g++ binutils clang-14 lld-14 llvm-14 libclang-rt-14-dev python3
       libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
       libcli11-dev nlohmann-json3-dev)
 missing=()

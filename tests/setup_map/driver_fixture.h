@@ -14,15 +14,28 @@ namespace setup_map_test {
 using setup_map::SetupFieldEntry;
 using setup_map::SetupFieldMapProtocol;
 
+// The driver the cases run against: linked into the test program
+// (linked_driver.cpp), or the shipping image loaded from its .efi file
+// (loaded_driver.cpp). The same cases build into both programs.
+struct DriverUnderTest {
+  platform::EntryPointFn entry;
+  setup_map::GetSetupFieldMapFn get_setup_field_map;
+  const setup_map::frame::FrameState* frame;  // the driver's own handles
+};
+
+// Returns the driver as at image load: its frame reset, or a freshly
+// loaded image (the one before is unmapped).
+DriverUnderTest ResetDriver();
+
 class BootedSetupMap {
  public:
   explicit BootedSetupMap(const platform::Machine::Options& options = {})
-      : machine_(std::make_unique<platform::Machine>(options)) {
-    setup_map::frame::ResetFrame();
-    status_ = machine_->StartDriver(setup_map::SetupMapEntryPoint);
+      : machine_(std::make_unique<platform::Machine>(options)), driver_(ResetDriver()) {
+    status_ = machine_->StartDriver(driver_.entry);
   }
 
   platform::Machine& machine() { return *machine_; }
+  const DriverUnderTest& driver() const { return driver_; }
   uefi::Status status() const { return status_; }
 
   // Null when the driver installed nothing.
@@ -36,6 +49,7 @@ class BootedSetupMap {
 
  private:
   std::unique_ptr<platform::Machine> machine_;
+  DriverUnderTest driver_;
   uefi::Status status_;
 };
 

@@ -17,14 +17,14 @@ TEST(SetupMapEntryPointTest, InSmm_InstallsTheProtocolAndKeepsOnlyTheSmramMap) {
   EXPECT_EQ(driver.status(), uefi::EFI_SUCCESS);
   const SetupFieldMapProtocol* protocol = driver.Locate();
   ASSERT_NE(protocol, nullptr);
-  EXPECT_EQ(protocol->GetSetupFieldMap, &setup_map::GetSetupFieldMap);
+  EXPECT_EQ(protocol->GetSetupFieldMap, driver.driver().get_setup_field_map);
   EXPECT_EQ(Rows(protocol, 2).size(), 53u);
   EXPECT_EQ(driver.machine().CallCount("SmmInstallProtocolInterface"), 1u);
   // The copy of the SMRAM map is the one allocation this driver keeps.
   EXPECT_EQ(driver.machine().LiveSmmAllocations(), 1u);
   EXPECT_EQ(driver.machine().AllocatorFaults(), 0u);
   // The driver's own frame ran initialisation to its end.
-  const auto& frame = setup_map::frame::gFrame;
+  const auto& frame = *driver.driver().frame;
   EXPECT_EQ(frame.in_smm, 1);
   EXPECT_EQ(frame.smst, driver.machine().smst());
   EXPECT_EQ(frame.smm_runtime_services, driver.machine().smm_runtime_services());
@@ -57,15 +57,15 @@ TEST(SetupMapEntryPointTest, InstallOnANewHandle_ItsFailureStillStartsTheDriver)
   Machine machine;
   machine.smst()->SmmInstallProtocolInterface = RefusingInstall;
   gInstall = {};
-  setup_map::frame::ResetFrame();
-  EXPECT_EQ(machine.StartDriver(setup_map::SetupMapEntryPoint), uefi::EFI_SUCCESS);
+  DriverUnderTest driver = ResetDriver();
+  EXPECT_EQ(machine.StartDriver(driver.entry), uefi::EFI_SUCCESS);
   ASSERT_EQ(gInstall.calls, 1);
   EXPECT_TRUE(gInstall.handle_was_null) << "the protocol goes on a new handle";
   EXPECT_EQ(gInstall.guid, setup_map::kSetupFieldMapProtocolGuid);
   EXPECT_EQ(gInstall.type, uefi::EFI_NATIVE_INTERFACE);
   ASSERT_NE(gInstall.interface, nullptr);
   EXPECT_EQ(static_cast<const SetupFieldMapProtocol*>(gInstall.interface)->GetSetupFieldMap,
-            &setup_map::GetSetupFieldMap);
+            driver.get_setup_field_map);
   // A successful start keeps the SMRAM map copy.
   EXPECT_EQ(machine.LiveSmmAllocations(), 1u);
 }
@@ -103,8 +103,7 @@ TEST(SetupMapEntryPointTest, Base2LocateFails_ReturnsThatStatus) {
   Machine machine;
   gPlatformLocate = machine.boot_services()->LocateProtocol;
   machine.boot_services()->LocateProtocol = LocateWithBase2Failing;
-  setup_map::frame::ResetFrame();
-  EXPECT_EQ(machine.StartDriver(setup_map::SetupMapEntryPoint), uefi::EFI_DEVICE_ERROR);
+  EXPECT_EQ(machine.StartDriver(ResetDriver().entry), uefi::EFI_DEVICE_ERROR);
   EXPECT_EQ(machine.FindSmmProtocol(setup_map::kSetupFieldMapProtocolGuid), nullptr);
   EXPECT_EQ(machine.CallCount("SmmInstallProtocolInterface"), 0u);
   EXPECT_EQ(machine.LiveSmmAllocations(), 0u);
@@ -135,8 +134,7 @@ TEST_P(SetupMapLateFailureTest, ReturnsItsStatusInstallsNothingAndFreesTheMap) {
       c.inject(machine);
     }
   });
-  setup_map::frame::ResetFrame();
-  uefi::Status status = machine.StartDriver(setup_map::SetupMapEntryPoint);
+  uefi::Status status = machine.StartDriver(ResetDriver().entry);
   EXPECT_EQ(status, c.expected);
   EXPECT_TRUE(injected) << "the constructor did not copy the map";
   EXPECT_EQ(machine.CallCount("SmmFreePool"), 1u);
