@@ -321,8 +321,8 @@ TEST_F(PolicyEngineTest, Check_SizeAndAttributeRulesSpareDeletions) {
   EXPECT_EQ(nvram::PolicySetVariableCheck(u"Other", &kVendorA, 0x7F, 1u << 20, nullptr), EFI_SUCCESS);
 }
 
-// The lock types read the variables through the driver's GetVariable over
-// the store chain: a change of the stores changes the verdict.
+// The lock types read the store chain (lock-on-create through the driver's
+// GetVariable): a change of the stores changes the verdict.
 TEST_F(PolicyEngineTest, Check_LockTypesReadTheStoreChain) {
   StartEngine();
   ASSERT_EQ(Add(Named(kVendorA, u"Now", POLICY_LOCK_NOW)), EFI_SUCCESS);
@@ -397,9 +397,36 @@ TEST_F(PolicyEngineTest, Check_UnreadableStateVariableAborts) {
   state.state_name = u"Gate";
   ASSERT_EQ(Add(state), EFI_SUCCESS);
   ASSERT_EQ(Add(Named(kVendorA, u"Create", POLICY_LOCK_ON_CREATE)), EFI_SUCCESS);
+  // The state record's chain ends on a head with a shorter name, so its data
+  // cannot be located.
+  vars().SetNvExtra([](store_builder::StoreImage& nv) {
+    const size_t gate = nv.AddVariable(u"Gate", kVendorB, {0x5A});
+    const size_t other = nv.AddVariable(u"B", kVendorB, {});
+    nv.SetNext(gate, static_cast<uint32_t>(other - gate));
+  });
   EXPECT_EQ(nvram::PolicySetVariableCheck(u"Stated", &kVendorA, kNvBsRt, 1, "x"), EFI_ABORTED);
   // Lock-on-create knows only "exists" (EFI_BUFFER_TOO_SMALL) or not.
   EXPECT_EQ(nvram::PolicySetVariableCheck(u"Create", &kVendorA, kNvBsRt, 1, "x"), EFI_SUCCESS);
+}
+
+// The state variable has no runtime access, so after the runtime command the
+// public GetVariable hides it; the lock must hold all the same.
+TEST_F(PolicyEngineTest, Check_LockOnStateHoldsAtRuntime) {
+  StartEngine();
+  platform::PolicySpec state = Named(kVendorA, u"Stated", POLICY_LOCK_ON_STATE);
+  state.state_namespace = kVendorB;
+  state.state_name = u"Gate";
+  state.state_value = 0x5A;
+  ASSERT_EQ(Add(state), EFI_SUCCESS);
+  vars().SetWith(u"Gate", kVendorB, {0x5A},
+                 uefi::EFI_VARIABLE_NON_VOLATILE | uefi::EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  EXPECT_EQ(nvram::PolicySetVariableCheck(u"Stated", &kVendorA, kNvBsRt, 1, "x"), EFI_WRITE_PROTECTED);
+
+  nvram::gDriverFlags.AtRuntime = 1;
+  uint8_t byte = 0;
+  uint64_t size = 1;
+  ASSERT_EQ(nvram::GetVariable(u"Gate", &kVendorB, nullptr, &size, &byte), uefi::EFI_NOT_FOUND);
+  EXPECT_EQ(nvram::PolicySetVariableCheck(u"Stated", &kVendorA, kNvBsRt, 1, "x"), EFI_WRITE_PROTECTED);
 }
 
 // MakeLockNowPolicy / LockVariableNow ---------------------------------------------------------

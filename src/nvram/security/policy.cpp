@@ -1,6 +1,8 @@
 #include "nvram/security/policy.h"
 
 #include "nvram/security/policy_entry_reader.h"
+#include "nvram/store/record.h"
+#include "nvram/store/var_store.h"
 #include "smm_frame/frame.h"
 #include "text/bounded_string.h"
 #include "uefi/attributes.h"
@@ -97,6 +99,27 @@ bool HasSameNamedEntry(const uint8_t* entry, const policy_bytes::EntryHead& head
     p += other.size;
   }
   return false;
+}
+
+// The first byte of a lock's state variable, read from the stores
+// themselves rather than through the GetVariable the engine was started
+// with: once the runtime filter is on, that one hides a state variable
+// without runtime access, and the lock would open at runtime. Answers as a
+// one-byte GetVariable does: EFI_SUCCESS (*size 0 or 1), EFI_BUFFER_TOO_SMALL
+// for longer data, EFI_NOT_FOUND, EFI_ABORTED when the record's data cannot
+// be located.
+Status ReadStateByte(const char16_t* name, const Guid* guid, uint8_t* value, uint64_t* size) {
+  // No variable has an empty name; a hostile record with one is not a state.
+  if (name[0] == 0) return uefi::EFI_NOT_FOUND;
+  uint64_t name_size = 0;
+  uint8_t* head = nullptr;
+  uint8_t* newest = nullptr;
+  VarStore* store = nullptr;
+  if (!FindVariable(name, guid, &name_size, &head, &newest, &store, nullptr, nullptr, nullptr)) {
+    return uefi::EFI_NOT_FOUND;
+  }
+  *size = 1;
+  return ReadRecordData(newest, name_size, nullptr, size, value, store);
 }
 
 }  // namespace
@@ -250,7 +273,7 @@ Status EFIAPI PolicySetVariableCheck(const char16_t* name, const Guid* guid, uin
       const char16_t* state_name = reinterpret_cast<const char16_t*>(match + POLICY_STATE_NAME_OFFSET);
       uint8_t value = 0;
       uint64_t size = 1;
-      Status status = gPolicyEngine.get_variable(state_name, &state.StateNamespace, nullptr, &size, &value);
+      Status status = ReadStateByte(state_name, &state.StateNamespace, &value, &size);
       if (status == uefi::EFI_SUCCESS) {
         // A state variable without data has no byte to compare.
         return size == 1 && value == state.StateValue ? uefi::EFI_WRITE_PROTECTED : uefi::EFI_SUCCESS;

@@ -15,8 +15,8 @@ namespace nvram {
 
 // Layer state, one static instance; constant-initialised to "not started".
 struct PolicyEngineState {
-  // The GetVariable the engine reads state variables through; null until
-  // the engine is started, so it doubles as the ready marker.
+  // The GetVariable a lock-on-create asks whether its variable exists; null
+  // until the engine is started, so it doubles as the ready marker.
   uefi::GetVariableFn get_variable;
   // The platform's buffer check, located by the start-up (null = absent).
   const uefi::BufferCheckService* buffer_check;
@@ -86,7 +86,8 @@ uefi::Status EFIAPI PoliciesEnabled(uefi::Boolean* enabled);
 // The SetVariable check: EFI_NOT_READY before start; EFI_INVALID_PARAMETER
 // for a size or attribute violation (not for deletions); EFI_WRITE_PROTECTED
 // when the policy's lock holds; EFI_ABORTED when a state variable cannot be
-// read; EFI_SUCCESS otherwise.
+// read; EFI_SUCCESS otherwise. A lock-on-state reads its state variable from
+// the store chain unfiltered, so it holds in every phase.
 uefi::Status EFIAPI PolicySetVariableCheck(const char16_t* name, const uefi::Guid* guid,
                                            uint32_t attributes, uint64_t data_size,
                                            const void* data);
