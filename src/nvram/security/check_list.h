@@ -56,15 +56,15 @@ constexpr uint32_t BUILTIN_PROPERTY_COUNT = 6;
 
 // Layer state, one static instance; constant-initialised to the load state.
 struct CheckListState {
-  VariablePropertyEntry** entries;  // registered records, registration order
-  uint64_t entry_count;
-  uint64_t entry_slots;
-  SetVariableCheckFn* checks;  // check functions, registration order
-  uint64_t check_count;
-  uint64_t check_slots;
+  VariablePropertyEntry** Entries;  // registered records, registration order
+  uint64_t EntryCount;
+  uint64_t EntrySlots;
+  SetVariableCheckFn* Checks;  // check functions, registration order
+  uint64_t CheckCount;
+  uint64_t CheckSlots;
   // Records of the built-in placeholder patterns ("Boot####", ...); all zero
   // until a record is registered for the literal pattern name.
-  VariableProperty builtin[BUILTIN_PROPERTY_COUNT];
+  VariableProperty Builtin[BUILTIN_PROPERTY_COUNT];
   // CheckListLocked (set by LockCheckList, never cleared) and
   // ExitBootServicesSeen (set by the start-up's notification) are the
   // driver-wide flags of gDriverFlags.

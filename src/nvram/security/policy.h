@@ -17,22 +17,22 @@ namespace nvram {
 struct PolicyEngineState {
   // The GetVariable a lock-on-create asks whether its variable exists; null
   // until the engine is started, so it doubles as the ready marker.
-  uefi::GetVariableFn get_variable;
+  uefi::GetVariableFn GetVariable;
   // The platform's buffer check, located by the start-up (null = absent).
-  const uefi::BufferCheckService* buffer_check;
-  uint8_t* table;      // entries back to back, registration order
-  uint32_t used;       // bytes in use
-  uint32_t allocated;  // bytes allocated, a multiple of 4096
-  uint32_t count;      // number of entries
+  const uefi::BufferCheckService* BufferCheck;
+  uint8_t* Table;      // entries back to back, registration order
+  uint32_t Used;       // bytes in use
+  uint32_t Allocated;  // bytes allocated, a multiple of 4096
+  uint32_t Count;      // number of entries
   // PoliciesLocked is the driver-wide flag (gDriverFlags), set once by
   // LockPolicies and never cleared.
   // 'VCPC' dump paging.
-  uint8_t* dump_snapshot;
-  uint32_t dump_size;
-  uint32_t dump_owner;  // command that created the snapshot
+  uint8_t* DumpSnapshot;
+  uint32_t DumpSize;
+  uint32_t DumpOwner;  // command that created the snapshot
   // SMRAM copy of each 'VCPC' message (POLICY_MESSAGE_MAX_SIZE bytes).
-  uint8_t* message_copy;
-  uefi::Handle dispatch_handle;
+  uint8_t* MessageCopy;
+  uefi::Handle DispatchHandle;
 };
 
 extern PolicyEngineState gPolicyEngine;
