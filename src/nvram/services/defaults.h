@@ -17,6 +17,10 @@ struct DefaultsRebuildContext {
   uint32_t Mode;                // DEFAULTS_REBUILD_*
 };
 
+// A read-only view (defaults flags, no header, no ops) over a header-less
+// store image such as a container's value or the built-in defaults.
+void OpenImageView(VarStore* view, uint8_t* base, uint64_t size);
+
 // Rebuilds nv from the defaults containers (of nv, or of the built-in
 // defaults with useBuiltin) and the variables mode keeps. EFI_SUCCESS also
 // when no built-in defaults exist (nothing changes). Errors of the scratch
