@@ -299,6 +299,38 @@ TEST_F(ReclaimTest, StoreTailIsCleanSeesUncountedBytes) {
   }
 }
 
+// A torn record whose Size bytes stayed erased but whose body lost bits:
+// nothing at Free tells, so the writers check every byte they would
+// program and send the write through a compaction instead (the NOR model
+// stops any test whose code asks it to set a bit).
+TEST_F(ReclaimTest, WritersRefuseToProgramOverATornBodyAtFree) {
+  MakeDevice();
+  store_builder::StoreImage area = store_builder::StoreImage::FlashArea(kAreaSize);
+  area.AddVariable(u"A", kVendor, Bytes("a1"), {.attributes = 0x07});
+  store_builder::Bytes torn(40, 0xFF);
+  torn[11] = 0x00;  // inside the next record of either kind
+  area.AddBytes(torn);
+  area.set_cursor(area.cursor() - torn.size());
+  PutArea(0, area.bytes());
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(nv_->Free, nv_->Base + area.cursor());
+  EXPECT_TRUE(StoreTailIsClean(nv_));  // the six bytes at Free are erased
+  uint64_t mutations = Mutations();
+  EXPECT_EQ(Set(u"New", Bytes("n")), uefi::EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Set(u"A", Bytes("a2")), uefi::EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Mutations(), mutations);
+  EXPECT_TRUE(ImageMatchesActiveArea());
+  VarStore copy{};
+  ASSERT_EQ(BuildCompactedCopy(nv_, nullptr, nullptr, nullptr, &copy), EFI_SUCCESS);
+  ASSERT_EQ(CommitStoreImage(nv_, &copy), EFI_SUCCESS);
+  ReleaseScratch(copy.Base);
+  EXPECT_EQ(Set(u"A", Bytes("a2")), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"New", Bytes("n")), EFI_SUCCESS);
+  ASSERT_EQ(Reboot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"A"), Bytes("a2"));
+  EXPECT_EQ(Get(u"New"), Bytes("n"));
+}
+
 TEST_F(ReclaimTest, RecoveryOfAMemoryStoreIsANoOp) {
   std::vector<uint8_t> bytes(0x1000, 0xFF);
   VarStore m = store_builder::Describe(bytes, 0, 0);

@@ -254,7 +254,9 @@ void ReadAuthInfo(const uint8_t* head, const VarStore* store, AuthInfo* authInfo
 
 // Writes a new head record at store->Free through store->Ops.
 // EFI_UNSUPPORTED: no Ops. EFI_OUT_OF_RESOURCES: the record would exceed
-// 0xFFFE bytes, its size overflows, or it does not fit (nothing programmed).
+// 0xFFFE bytes, its size overflows, it does not fit, or a byte it would
+// program (record or new GUID-table entry) is not erased: the store needs
+// compacting (nothing programmed).
 // EFI_DEVICE_ERROR: a programming step failed (after RecoverAfterFailedWrite).
 Status CreateVariableRecord(const Char16* name, const Guid* guid, uint32_t attributes,
                             uint64_t dataSize, const void* data, VarStore* store,

@@ -19,6 +19,12 @@ constexpr uint8_t kNvarBytes[4] = {'N', 'V', 'A', 'R'};
 
 // Bytes available for records (from Base) under the space rule; false when
 // the new record (plus extra GUID-table bytes) does not fit at Free.
+//
+// Both writers also refuse, with EFI_OUT_OF_RESOURCES and before anything is
+// programmed, when a byte they would program is not erased: a torn record
+// whose Size bytes stayed erased passes every check at Free, and a program
+// over its body would ask the part to set bits (a real part then leaves a
+// corrupted record behind). The caller compacts the store, which drops it.
 bool Fits(const VarStore* store, uint64_t recordSize, uint64_t extra) {
   uint64_t cap = 0;
   if (!detail::RecordCap(store, &cap)) return false;
@@ -95,6 +101,11 @@ Status CreateVariableRecord(const Char16* name, const Guid* guid, uint32_t attri
   uint64_t recordSize = fixed + appendSize + dataSize;
   if (recordSize > kMaxRecordSize) return uefi::EFI_OUT_OF_RESOURCES;
   if (!Fits(store, recordSize, newGuid ? kGuidEntrySize : 0)) return uefi::EFI_OUT_OF_RESOURCES;
+  uint8_t* entrySlot = Ptr(ImageEnd(store) - static_cast<uint64_t>(kGuidEntrySize) * (count + 1));
+  if (!detail::AllErased(store->Free, recordSize) ||
+      (!inlineGuid && newGuid && !detail::AllErased(entrySlot, kGuidEntrySize))) {
+    return uefi::EFI_OUT_OF_RESOURCES;  // a torn write is in the way: compact first
+  }
 
   uint8_t* r = store->Free;
   uint8_t* built = r;  // end of the bytes built so far
@@ -104,8 +115,7 @@ Status CreateVariableRecord(const Char16* name, const Guid* guid, uint32_t attri
     built = r + kHeaderSize;
     uint8_t* p = built;
     if (!inlineGuid && newGuid) {
-      uint8_t* entry = Ptr(ImageEnd(store) - static_cast<uint64_t>(kGuidEntrySize) * (count + 1));
-      ok = ops->Write(ops, entry, kGuidEntrySize, guid);
+      ok = ops->Write(ops, entrySlot, kGuidEntrySize, guid);
       // Counted even when the program failed: a half-programmed entry is
       // never handed out again.
       store->GuidCount = static_cast<int16_t>(count + 1);
@@ -199,6 +209,7 @@ Status AppendUpdateRecord(uint8_t* head, uint64_t nameSize, uint32_t attributes,
   // EFI_OUT_OF_RESOURCES.
   uint64_t distance = Addr(store->Free) - Addr(newest);
   if (RecordNext(newest) != kNoNext || distance >= kNoNext) return uefi::EFI_OUT_OF_RESOURCES;
+  if (!detail::AllErased(store->Free, recordSize)) return uefi::EFI_OUT_OF_RESOURCES;
 
   uint8_t* r = store->Free;
   uint8_t* built = r;

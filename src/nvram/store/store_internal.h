@@ -58,6 +58,22 @@ inline uint64_t Widen4(uint32_t x) {
 inline uint64_t ZeroBytes(uint64_t v) { return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull; }
 inline uint64_t ZeroLanes(uint64_t v) { return (v - 0x0001000100010001ull) & ~v & 0x8000800080008000ull; }
 
+// TRUE when every byte of [p, p + n) reads 0xFF; a 64-bit word at a time
+// where p is aligned. Programming can only clear bits, so a write may only
+// go where this holds.
+inline bool AllErased(const uint8_t* p, uint64_t n) {
+  uint64_t i = 0;
+  if ((Addr(p) & 7) == 0) {
+    for (; n - i >= 8; i += 8) {
+      if (Load64(p + i) != ~0ull) return false;
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] != 0xFF) return false;
+  }
+  return true;
+}
+
 // Usable GUID-table count: negative or oversized counts are clamped.
 inline uint32_t GuidCountOf(const VarStore* s) {
   if (s->GuidCount <= 0) return 0;
