@@ -374,6 +374,39 @@ TEST_F(ReclaimTest, RecoveryAdoptsAnOutsideStoreAndCarriesTheProtectedSet) {
   }
 }
 
+// A program of the adoption fails (the state byte that adopts the outside
+// area, or the one that gives up the other area first). Memory still holds
+// the only copy of what would be carried, so the store keeps showing it and
+// the next verify, which sees the flash differ, retries the carry.
+TEST_F(ReclaimTest, RecoveryWhoseAdoptionFailsKeepsTheOldImageAndRetries) {
+  struct Case {
+    int into;          // area the outside store is written into
+    uint64_t program;  // the program of Load that fails
+  } cases[] = {{0, 1}, {1, 1}, {1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "into " << c.into << ", program " << c.program);
+    Reset();
+    MakeDevice();
+    PutArea(0, AreaBuilder(kAreaSize)
+                   .Set(u"PK", Bytes("pk-mem"), 0x07, kGlobal)
+                   .Set(u"Plain", Bytes("mem"))
+                   .image());
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    PutArea(c.into, AreaBuilder(kAreaSize, kAreaStateComplete).Set(u"Fresh", Bytes("f")).image());
+    flash_->FailNth(FlashOp::Program, c.program);
+    EXPECT_EQ(VerifyAndRecoverStore(nv_), uefi::EFI_DEVICE_ERROR);
+    EXPECT_EQ(flash_->counters().injected_faults, 1u);
+    EXPECT_EQ(Get(u"PK", kGlobal), Bytes("pk-mem"));
+    EXPECT_EQ(Get(u"Plain"), Bytes("mem"));
+    flash_->ClearFailures();
+    EXPECT_EQ(VerifyAndRecoverStore(nv_), STORE_ADOPTED);
+    ASSERT_EQ(Reboot(), EFI_SUCCESS);
+    EXPECT_EQ(Get(u"PK", kGlobal), Bytes("pk-mem"));
+    EXPECT_EQ(Get(u"Fresh"), Bytes("f"));
+    EXPECT_EQ(Get(u"Plain"), std::nullopt);
+  }
+}
+
 // The adopted store has no room for what memory would carry into it: the
 // old image is written back whole instead.
 TEST_F(ReclaimTest, RecoveryWritesTheOldImageBackWhenTheCarryDoesNotFit) {

@@ -641,11 +641,17 @@ Status Recover(VarStore* store, Status v) {
   uefi::CopyMem(old.Base, store->Base, store->Size);
   ResetStore(&old);
   ScanStore(&old);
+  uint32_t oldHeaderLength = store->HeaderLength;
   Status r = ops->Load(ops, store->Base, store->Size, false, &store->HeaderLength);
   if (IsError(r)) {
+    // The old image stays the store's view. It is the only copy of what
+    // memory would carry (an adoption whose state byte failed leaves the
+    // outside store in flash, and re-read, the image would agree with it:
+    // the next verify would pass and the carry never run). Kept, it
+    // differs from the flash, so the next verify retries the recovery.
+    uefi::CopyMem(store->Base, old.Base, store->Size);
     ReleaseScratch(old.Base);
-    // The image may be partly refilled: keep the descriptor, the views and
-    // the index within what it now holds.
+    store->HeaderLength = oldHeaderLength;
     ReloadDescriptor(store);
     if (store == gStore.Table.NvStore) ReopenDefaultsStores();
     RebuildNameIndex();

@@ -117,7 +117,9 @@ bool StoreTailIsClean(const VarStore* store);
 // boot options when the flash was written from outside). EFI_SUCCESS: in
 // step. STORE_ADOPTED (5): an outside store was adopted. STORE_FORMATTED
 // (3): reloaded with everything carried. EFI_UNSUPPORTED: null store or no
-// ops. Errors of the reload or of the write-back. With a spare area the
+// ops. Errors of the reload or of the write-back; a failed reload leaves
+// the old image as the store's view (it then differs from the flash, so the
+// next call recovers again and carries what memory holds). With a spare area the
 // carry into an adopted store is one rewrite, so a power loss leaves either
 // nothing or everything carried.
 Status VerifyAndRecoverStore(VarStore* store);
