@@ -607,10 +607,15 @@ const TornLinkCase kTornLinks[] = {
 // points. Before the fix the variable then read that record's bytes, and a
 // compaction kept them. The tail check now refuses writes at Free while the
 // link exists, so the first write compacts it away.
+// The same holds for a store loaded from flash and then served by the
+// memory operations (STORE_TABLE_NV_IN_MEMORY).
 TEST_F(TornLinkTest, WritesNeverLandBehindATornLink) {
+  for (bool inMemory : {false, true})
   for (const TornLinkCase& c : kTornLinks) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(testing::Message() << c.what << (inMemory ? ", memory ops" : ", flash ops"));
+    Reset();
     uint32_t link = BootWithTornLink(c);
+    if (inMemory) nv_->Ops = &gMemoryStoreOps;
     EXPECT_EQ(Get(u"A"), Bytes("a1"));
     EXPECT_FALSE(StoreTailIsClean(nv_));
     // The sizes put the head of P1 exactly at the torn link when nothing
@@ -626,6 +631,7 @@ TEST_F(TornLinkTest, WritesNeverLandBehindATornLink) {
     EXPECT_EQ(Get(u"B"), Bytes("b1"));
     EXPECT_EQ(Get(u"P1"), Bytes("v.\0d-p1-value"));
     ASSERT_EQ(Write(u"A", Bytes("a3")), EFI_SUCCESS);
+    if (inMemory) continue;  // nothing reached the flash
     ASSERT_EQ(Reboot(), EFI_SUCCESS);
     EXPECT_TRUE(StoreTailIsClean(nv_));
     EXPECT_EQ(Get(u"A"), Bytes("a3"));

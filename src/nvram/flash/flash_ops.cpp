@@ -265,7 +265,6 @@ bool FlashEndWrite(StoreOps* ops, uint8_t*, uint64_t) {
 bool FlashErase(StoreOps* ops, uint8_t* address, uint64_t length) {
   FlashStoreOps* f = Self(ops);
   if (length == 0) return true;
-  f->linkState = kLinksUnchecked;
   if (AllErased(address, length)) return true;
   uint64_t flash = Addr(address) + static_cast<uint64_t>(f->flashOffset);
   bool ok = BlockErase(f->device, flash, length);
@@ -299,8 +298,6 @@ bool FlashWrite(StoreOps* ops, uint8_t* address, uint64_t length, const void* so
     if (source != address) uefi::CopyMem(address, source, length);
     return true;
   }
-  // A failed program may have torn a link; the re-read image shows it.
-  f->linkState = kLinksUnchecked;
   f->device->FlashRead(flash, length, address);
   return false;
 }
@@ -313,7 +310,6 @@ namespace {
 Status PrepareRewriteImpl(FlashStoreOps* f, uint8_t* image, uint64_t size, bool freshHeader) {
   f->areaSize = size;
   f->rewritePending = 0;
-  f->linkState = kLinksUnchecked;
   ReportRewriteStart();
   bool headerOk = false;
   if (freshHeader && size >= kFreshHeaderEnd) {
@@ -388,7 +384,6 @@ Status FlashPrepareRewrite(StoreOps* ops, uint8_t* image, uint64_t size) {
 
 Status FlashFinishRewrite(StoreOps* ops, bool failed, uint8_t* image) {
   FlashStoreOps* f = Self(ops);
-  f->linkState = kLinksUnchecked;
   if (f->spareArea == 0) return EFI_SUCCESS;
   if (failed) {
     // A failed PrepareRewrite has put the areas back itself; only a
@@ -464,7 +459,6 @@ Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
   if (size < kHeaderCopySize) return EFI_OUT_OF_RESOURCES;
   f->areaSize = size;
   f->rewritePending = 0;
-  f->linkState = kLinksUnchecked;
   Status r = dev->FlashRead(f->activeArea, kHeaderCopySize, image);
   if (IsError(r)) return r;
   uint8_t a = kAreaStateNone;
@@ -559,7 +553,6 @@ void InitFlashStoreOps(FlashStoreOps* ops, uefi::FlashService* device, uint64_t 
   ops->device = device;
   ops->areaSize = 0;
   ops->rewritePending = 0;
-  ops->linkState = kLinksUnchecked;
 }
 
 bool IsFlashStoreOps(const StoreOps* ops) { return ops != nullptr && ops->Load == FlashLoad; }

@@ -31,16 +31,7 @@ struct FlashStoreOps : StoreOps {
   uefi::FlashService* device;    // the platform's flash service
   uint64_t areaSize;             // bytes of each area (set by Load and PrepareRewrite)
   uint8_t rewritePending;        // PrepareRewrite swapped the areas; FinishRewrite not done
-  // What the update links of the image were last found to be (StoreTailIsClean
-  // walks them once after every load, rewrite or failed step): kLinksUnchecked,
-  // kLinksSound or kLinkTorn. Successful writes keep the answer: they only
-  // add records and exact links.
-  uint8_t linkState;
 };
-
-constexpr uint8_t kLinksUnchecked = 0;
-constexpr uint8_t kLinksSound = 1;
-constexpr uint8_t kLinkTorn = 2;
 
 // ---------------------------------------------------------------------------
 // Scratch slots: three equal buffers carved from one allocation.

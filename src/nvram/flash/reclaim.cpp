@@ -532,6 +532,8 @@ Status CommitPrepared(VarStore* store, const VarStore* copy) {
     // records may have moved under the defaults views and the name index.
     ReloadDescriptor(store);
   }
+  // The image holds the copy's links now, whatever they are.
+  ForgetLinkCheck(store);
   gStore.Table.EnumStoreIndex = 0;
   if (store == gStore.Table.NvStore) ReopenDefaultsStores();
   RebuildNameIndex();
@@ -549,38 +551,6 @@ Status CommitStoreImage(VarStore* store, const VarStore* copy) {
   return r;
 }
 
-namespace {
-
-// A link cut short by a power loss (or a failed program) keeps some of its
-// bits set, so it points past the record it was meant to reach: into it, at
-// Free, or beyond. The old value still reads, but a record written later
-// where the link points would become the variable's value. Every real link
-// lands on a valid update record below Free.
-bool LinksAreSound(const VarStore* store) {
-  if (store->First == nullptr) return true;
-  const uint8_t* r = store->First;
-  if (!IsValidRecord(r, store)) r = NextValidRecord(r, store);
-  for (; r != nullptr; r = NextValidRecord(r, store)) {
-    uint32_t next = RecordNext(r);
-    if (next == kNoNext) continue;
-    // Validity keeps r below Free; a link at or past Free is torn.
-    if (next >= Addr(store->Free) - Addr(r)) return false;
-    const uint8_t* target = r + next;
-    if (!IsValidRecord(target, store) || !(RecordFlags(target) & RECORD_DATA_ONLY)) return false;
-  }
-  return true;
-}
-
-// Flash stores only: nothing else can tear a link. The walk runs once after
-// each load, rewrite or failed flash step; its answer is kept in the ops.
-bool NoTornLink(const VarStore* store) {
-  if (!IsFlashStoreOps(store->Ops)) return true;
-  FlashStoreOps* f = static_cast<FlashStoreOps*>(store->Ops);
-  if (f->linkState == kLinksUnchecked) f->linkState = LinksAreSound(store) ? kLinksSound : kLinkTorn;
-  return f->linkState == kLinksSound;
-}
-
-}  // namespace
 
 bool StoreTailIsClean(const VarStore* store) {
   if (store == nullptr || store->Base == nullptr) return false;
@@ -601,7 +571,7 @@ bool StoreTailIsClean(const VarStore* store) {
   if (ReadLe32(store->GuidTop - below) != 0xFFFFFFFF) return false;
   // A torn link makes the store unfit for writes at Free until a compaction
   // has dropped it.
-  return NoTornLink(store);
+  return StoreHasNoTornLink(store);
 }
 
 namespace {

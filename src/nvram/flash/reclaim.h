@@ -104,12 +104,12 @@ bool LastCopyWalkIndexed();
 Status CommitStoreImage(VarStore* store, const VarStore* copy);
 
 // TRUE when the next record can be written at Free: the last record is
-// whole, Free and the next GUID-table slot are erased, and (flash stores) no
-// update link is torn, i.e. every link lands on a valid update record below
-// Free. A torn link would make a record written later where it points the
-// variable's value; FALSE sends the write through a compaction, which drops
-// the link. The link walk runs on the first call after a load, rewrite or
-// failed flash step; its answer is kept in the flash ops until the next one.
+// whole, Free and the next GUID-table slot are erased, and no update link is
+// torn (StoreHasNoTornLink), whatever operations serve the store: a store
+// kept in memory was loaded from flash too. A torn link would make a record
+// written later where it points the variable's value; FALSE sends the write
+// through a compaction, which drops the link. The record writers check the
+// rest of the extent they program themselves.
 bool StoreTailIsClean(const VarStore* store);
 
 // Checks the store against its backing; when out of step, reloads it and

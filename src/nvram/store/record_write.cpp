@@ -252,6 +252,8 @@ Status AppendUpdateRecord(uint8_t* head, uint64_t nameSize, uint32_t attributes,
 void RecoverAfterFailedWrite(VarStore* store, const uint8_t* writeEnd, uint64_t recordSize,
                              const uint8_t* chainRecord) {
   if (store == nullptr) return;
+  // A failed program may have torn a link: the next tail check walks them.
+  ForgetLinkCheck(store);
   uint8_t* p = store->Free;
   if (writeEnd == nullptr || Addr(writeEnd) <= Addr(p)) return;  // nothing built
   if (!HeaderFits(p, store) || Addr(writeEnd) > ImageEnd(store)) return;

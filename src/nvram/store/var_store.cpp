@@ -18,6 +18,7 @@ StoreLayerState gStore = {};
 void ResetStoreLayer() {
   uefi::ZeroMem(&gStore.Table, sizeof(gStore.Table));
   gStore.Index = nullptr;
+  uefi::ZeroMem(gStore.Links, sizeof(gStore.Links));
 }
 
 int32_t StoreIndexOf(const VarStore* store) {
@@ -27,8 +28,41 @@ int32_t StoreIndexOf(const VarStore* store) {
   return -1;
 }
 
+void ForgetLinkCheck(const VarStore* store) {
+  int32_t i = StoreIndexOf(store);
+  if (i >= 0) gStore.Links[i] = LinkCheck{};
+}
+
+bool StoreLinksAreSound(const VarStore* store) {
+  if (store == nullptr || store->First == nullptr) return true;
+  const uint8_t* r = store->First;
+  if (!IsValidRecord(r, store)) r = NextValidRecord(r, store);
+  for (; r != nullptr; r = NextValidRecord(r, store)) {
+    uint32_t next = RecordNext(r);
+    if (next == kNoNext) continue;
+    // Validity keeps r below Free; a link at or past Free is torn.
+    if (next >= Addr(store->Free) - Addr(r)) return false;
+    const uint8_t* target = r + next;
+    if (!IsValidRecord(target, store) || !(RecordFlags(target) & RECORD_DATA_ONLY)) return false;
+  }
+  return true;
+}
+
+bool StoreHasNoTornLink(const VarStore* store) {
+  if (store == nullptr) return true;
+  int32_t i = StoreIndexOf(store);
+  if (i < 0) return StoreLinksAreSound(store);
+  LinkCheck& c = gStore.Links[i];
+  // A descriptor given another image without a load is judged afresh.
+  if (c.State == kLinksUnchecked || c.Base != store->Base || c.Size != store->Size) {
+    c = LinkCheck{store->Base, store->Size, StoreLinksAreSound(store) ? kLinksSound : kLinkTorn};
+  }
+  return c.State == kLinksSound;
+}
+
 void ResetStore(VarStore* store) {
   if (store == nullptr) return;
+  ForgetLinkCheck(store);
   uint8_t* start = Ptr(ImageStart(store) + store->HeaderLength);
   store->First = start;
   store->GuidCount = 0;
@@ -50,6 +84,7 @@ void ResetStore(VarStore* store) {
 
 void ScanStore(VarStore* store) {
   if (store == nullptr) return;
+  ForgetLinkCheck(store);
   // Walk from the first record position, not from First: deleted heads in
   // front of the first live one still hold GUID-table indices.
   uint8_t* start = Ptr(ImageStart(store) + store->HeaderLength);
