@@ -165,15 +165,18 @@ void RegisterStores(const VarStore* nv) {
   t.EnumStoreIndex = 0;
   t.StoreCount = 0;
   if (nv == nullptr) return;
-  // The defaults views point into nv's image, which the table entry shares.
+  // nv may be one of the table's own entries, which the views are about to
+  // fill: work from a copy of the descriptor. The views point into nv's
+  // image, which the copy and the table entry share.
+  const VarStore source = *nv;
   auto openInto = [&](const Char16* name) {
     if (t.StoreCount >= kMaxStores) return;
-    if (OpenDefaultsStore(name, nv, &t.Stores[t.StoreCount]) != nullptr) ++t.StoreCount;
+    if (OpenDefaultsStore(name, &source, &t.Stores[t.StoreCount]) != nullptr) ++t.StoreCount;
   };
   auto enterNv = [&](bool hideDuplicates) {
     if (t.StoreCount >= kMaxStores) return;
     VarStore* entry = &t.Stores[t.StoreCount];
-    if (entry != nv) *entry = *nv;
+    *entry = source;
     if (hideDuplicates) entry->Flags |= VAR_STORE_HIDE_DUPLICATES;
     t.NvStore = entry;
     ++t.StoreCount;
