@@ -169,6 +169,19 @@ TEST_F(ReclaimTest, CommitStoreImageRefusesACopyThatDoesNotFit) {
   VarStore good{};
   ASSERT_EQ(BuildCompactedCopy(nv_, nullptr, nullptr, nullptr, &good), EFI_SUCCESS);
   std::vector<uint8_t> big(2 * kAreaSize, 0xFF);
+  std::vector<uint8_t> small(kAreaSize / 2, 0xFF);
+  // The good copy's records and GUID table in a smaller image.
+  auto intoSmall = [&](VarStore& c) {
+    uint64_t table = 16 * static_cast<uint64_t>(c.GuidCount);
+    uint64_t records = static_cast<uint64_t>(c.Free - c.First);
+    std::memcpy(small.data(), c.First, records);
+    std::memcpy(small.data() + small.size() - table, c.GuidTop + 16 - table, table);
+    c.Base = small.data();
+    c.Size = small.size();
+    c.First = c.Base;
+    c.Free = c.Base + records;
+    c.GuidTop = c.Base + c.Size - 16;
+  };
   struct Case {
     const char* what;
     std::function<void(VarStore&)> damage;
@@ -182,6 +195,13 @@ TEST_F(ReclaimTest, CommitStoreImageRefusesACopyThatDoesNotFit) {
       {"records running into the guid table",
        [](VarStore& c) { c.Free = c.GuidTop + 16 - 16 * c.GuidCount + 1; }},
       {"guid top elsewhere", [](VarStore& c) { c.GuidTop -= 16; }},
+      // Records and table would fit the larger store, but they overlap in
+      // the copy, so its table is not what the records were written with.
+      {"records overlapping the guid table of a smaller copy",
+       [&](VarStore& c) {
+         intoSmall(c);
+         c.Free = c.GuidTop + 16 - 16 * c.GuidCount + 1;
+       }},
       {"first is no record", [](VarStore& c) { c.First += 1; }},
       {"records larger than the target",
        [&](VarStore& c) {
@@ -228,20 +248,31 @@ TEST_F(ReclaimTest, CommitWithASpareAreaSwitchesAreasOrKeepsTheOldOne) {
   EXPECT_EQ(Get(u"C", kGlobal), Bytes("c1"));
   EXPECT_EQ(RecordCount(nv_), 3);
 
-  // The bulk write fails: the old area stays the store, image and all.
-  ASSERT_EQ(BuildCompactedCopy(nv_, kNothing, nullptr, nullptr, &copy), EFI_SUCCESS);
-  ASSERT_EQ(CreateVariableRecord(u"Only", &kVendor, 0x07, 1, "o", &copy, nullptr, nullptr, nullptr, 0),
-            EFI_SUCCESS);
-  flash_->FailNth(FlashOp::Program, 2);  // after the header of the new area
-  EXPECT_EQ(CommitStoreImage(nv_, &copy), uefi::EFI_DEVICE_ERROR);
-  ReleaseScratch(copy.Base);
-  EXPECT_EQ(gFlash.Ops.activeArea, Area(1));
-  EXPECT_TRUE(ImageMatchesActiveArea());
-  EXPECT_EQ(Get(u"A"), Bytes("a2"));
-  EXPECT_EQ(Get(u"Only"), std::nullopt);
-  EXPECT_EQ(VerifyAndRecoverStore(nv_), EFI_SUCCESS);
-  ASSERT_EQ(Reboot(), EFI_SUCCESS);
-  EXPECT_EQ(Get(u"A"), Bytes("a2"));
+  // A step of the switch fails: the old area stays the store, image and
+  // all. Programs: 1 the new area's header, 2 its records, 3 its GUID
+  // table, 4 the old area given up, 5 the new area completed (the last two
+  // are FinishRewrite's, undone by a second call).
+  for (uint64_t program : {2, 4, 5}) {
+    SCOPED_TRACE(testing::Message() << "program #" << program << " fails");
+    ASSERT_EQ(BuildCompactedCopy(nv_, kNothing, nullptr, nullptr, &copy), EFI_SUCCESS);
+    ASSERT_EQ(CreateVariableRecord(u"Only", &kVendor, 0x07, 1, "o", &copy, nullptr, nullptr, nullptr, 0),
+              EFI_SUCCESS);
+    uint64_t faults = flash_->counters().injected_faults;
+    flash_->FailNth(FlashOp::Program, program);
+    EXPECT_EQ(CommitStoreImage(nv_, &copy), uefi::EFI_DEVICE_ERROR);
+    ReleaseScratch(copy.Base);
+    EXPECT_EQ(flash_->counters().injected_faults, faults + 1);
+    flash_->ClearFailures();
+    EXPECT_EQ(gFlash.Ops.activeArea, Area(1));
+    EXPECT_TRUE(ImageMatchesActiveArea());
+    EXPECT_EQ(Get(u"A"), Bytes("a2"));
+    EXPECT_EQ(Get(u"Only"), std::nullopt);
+    EXPECT_EQ(VerifyAndRecoverStore(nv_), EFI_SUCCESS);
+    ASSERT_EQ(Reboot(), EFI_SUCCESS);
+    EXPECT_EQ(gFlash.Ops.activeArea, Area(1));
+    EXPECT_EQ(Get(u"A"), Bytes("a2"));
+    EXPECT_EQ(Get(u"Only"), std::nullopt);
+  }
 }
 
 // On a single area, one variable that cannot be written back must not take
@@ -445,16 +476,31 @@ TEST_F(ReclaimTest, RecoveryWritesTheOldImageBackWhenTheCarryDoesNotFit) {
   }
 }
 
+// A reload that has to format puts everything back, also when the verify
+// saw an outside writer's state (EFI_MEDIA_CHANGED) in an area whose header
+// the reload then cannot use: nothing was adopted, so nothing is filtered.
 TEST_F(ReclaimTest, RecoveryOfADamagedSingleAreaPutsEverythingBack) {
-  BootWithHistory(/*spare=*/false);
-  flash_->Fill(Area(0), 4096, 0xFF);  // the header is gone
-  EXPECT_EQ(VerifyAndRecoverStore(nv_), STORE_FORMATTED);
-  for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_EQ(Get(u"A"), Bytes("a2"));
-    EXPECT_EQ(Get(u"B"), Bytes("b1"));
-    EXPECT_EQ(Get(u"C", kGlobal), Bytes("c1"));
-    EXPECT_EQ(Get(u"Gone"), std::nullopt);
-    ASSERT_EQ(Reboot(), EFI_SUCCESS);
+  for (bool outside : {false, true}) {
+    SCOPED_TRACE(outside ? "unusable header in the outside writer's state" : "header erased");
+    Reset();
+    BootWithHistory(/*spare=*/false);
+    if (outside) {
+      uint8_t broken[2] = {0, 0};  // HeaderLength 0: no data offset for Load
+      flash_->Poke(Area(0) + kFvHeaderLengthOffset, broken, 2);
+      uint8_t waiting = static_cast<uint8_t>(~kAreaStateComplete);
+      flash_->Poke(Area(0) + kFvHeaderLength + kFileStateOffset, &waiting, 1);
+      EXPECT_EQ(gFlash.Ops.Verify(&gFlash.Ops, nv_->Base), uefi::EFI_MEDIA_CHANGED);
+    } else {
+      flash_->Fill(Area(0), 4096, 0xFF);  // the header is gone
+    }
+    EXPECT_EQ(VerifyAndRecoverStore(nv_), STORE_FORMATTED);
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(Get(u"A"), Bytes("a2"));
+      EXPECT_EQ(Get(u"B"), Bytes("b1"));
+      EXPECT_EQ(Get(u"C", kGlobal), Bytes("c1"));
+      EXPECT_EQ(Get(u"Gone"), std::nullopt);
+      ASSERT_EQ(Reboot(), EFI_SUCCESS);
+    }
   }
 }
 
