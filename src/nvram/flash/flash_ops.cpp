@@ -1,5 +1,6 @@
 #include "nvram/flash/flash_ops.h"
 
+#include "nvram/store/store_internal.h"
 #include "smm_frame/frame.h"
 
 namespace nvram {
@@ -16,7 +17,7 @@ constexpr uint64_t kBlock = uefi::kFlashBlockSize;
 constexpr uint64_t kHeaderCopySize = 256;
 constexpr uint8_t kStoredWriting = static_cast<uint8_t>(~kAreaStateWriting);  // 0xFC
 
-uintptr_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+using detail::Addr;
 
 FlashStoreOps* Self(StoreOps* ops) { return static_cast<FlashStoreOps*>(ops); }
 
@@ -49,43 +50,6 @@ void SwapAreas(FlashStoreOps* f, uint8_t* image) {
   f->flashOffset = static_cast<int64_t>(f->activeArea - Addr(image));
 }
 
-bool AllErased(const uint8_t* p, uint64_t n) {
-  uint64_t i = 0;
-  if ((Addr(p) & 7) == 0) {
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      __builtin_memcpy(&w, p + i, 8);
-      if (w != ~0ull) return false;
-    }
-  }
-  for (; i < n; ++i) {
-    if (p[i] != 0xFF) return false;
-  }
-  return true;
-}
-
-uint64_t LoadLe64(const uint8_t* p) { return ReadLe64(p); }
-
-// Data offset of an area header held in `avail` bytes; every field looked at
-// must lie inside them. The file header itself may lie beyond.
-uint32_t HeaderDataOffset(const uint8_t* h, uint64_t avail) {
-  if (avail < kFvExtHeaderOffsetOffset + 2) return 0;
-  if (ReadLe32(h + kFvSignatureOffset) != kFvSignature) return 0;
-  if (ReadLe16(h + kFvHeaderLengthOffset) != kFvHeaderLength) return 0;
-  uint32_t ext = ReadLe16(h + kFvExtHeaderOffsetOffset);
-  if (ext == 0) return kFvHeaderLength;
-  if (ext < kFvExtHeaderOffsetMin || ext > kFvExtHeaderOffsetMax) return 0;
-  if (avail < static_cast<uint64_t>(ext) + kFvExtHeaderSizeField + 4) return 0;
-  uint32_t extSize = ReadLe32(h + ext + kFvExtHeaderSizeField);
-  if (extSize < kFvExtHeaderSizeMin || extSize > kFvExtHeaderSizeMax) return 0;
-  return (ext + extSize + 7) & ~7u;
-}
-
-uint8_t StateFromStored(uint8_t stored) {
-  uint8_t state = static_cast<uint8_t>(~stored);
-  return state == 0 ? kAreaStateNone : state;
-}
-
 // State of one 256-byte header copy taken at Load. A state byte that lies
 // beyond the copy (a large extended header) is read from the area itself,
 // so the area is judged by its real state byte and never by bytes of the
@@ -95,19 +59,19 @@ uint8_t StateFromStored(uint8_t stored) {
 Status HeaderCopyState(const FlashStoreOps* f, const uint8_t* copy, uint64_t area, uint8_t* state,
                        uint32_t* dataOffset) {
   *state = kAreaStateNone;
-  uint32_t d = HeaderDataOffset(copy, kHeaderCopySize);
+  uint32_t d = AreaDataOffset(copy, kHeaderCopySize);
   *dataOffset = d;
   if (d == 0) return EFI_SUCCESS;
   uint64_t at = static_cast<uint64_t>(d) + kFileStateOffset;
   if (at < kHeaderCopySize) {
-    *state = StateFromStored(copy[at]);
+    *state = AreaStateFromStored(copy[at]);
     return EFI_SUCCESS;
   }
   if (at >= f->areaSize) return EFI_SUCCESS;
   uint8_t stored = 0xFF;
   Status r = f->device->FlashRead(area + at, 1, &stored);
   if (IsError(r)) return r;
-  *state = StateFromStored(stored);
+  *state = AreaStateFromStored(stored);
   return EFI_SUCCESS;
 }
 
@@ -189,7 +153,7 @@ uint8_t ReadAreaState(uefi::FlashService* device, uint64_t area, uint32_t stateO
   if (ReadLe32(sig) != kFvSignature) return kAreaStateNone;
   uint8_t stored = 0xFF;
   if (IsError(device->FlashRead(area + stateOffset, 1, &stored))) return kAreaStateNone;
-  return StateFromStored(stored);
+  return AreaStateFromStored(stored);
 }
 
 bool ProgramChecked(uefi::FlashService* device, uint64_t address, uint64_t n, const void* source) {
@@ -229,7 +193,7 @@ bool EnsureAreaHeader(uint8_t* image, uint64_t size, bool build) {
   uint32_t d = AreaDataOffset(image, size);
   // The file header must fit too: a rewrite programs it whole.
   if (d != 0 && static_cast<uint64_t>(d) + kFileHeaderSize <= size && size >= kFvLengthOffset + 8 &&
-      LoadLe64(image + kFvLengthOffset) == size) {
+      ReadLe64(image + kFvLengthOffset) == size) {
     return true;
   }
   if (build && size >= kFreshHeaderEnd) WriteFreshHeader(image, size);
@@ -265,7 +229,7 @@ bool FlashEndWrite(StoreOps* ops, uint8_t*, uint64_t) {
 bool FlashErase(StoreOps* ops, uint8_t* address, uint64_t length) {
   FlashStoreOps* f = Self(ops);
   if (length == 0) return true;
-  if (AllErased(address, length)) return true;
+  if (detail::AllErased(address, length)) return true;
   uint64_t flash = Addr(address) + static_cast<uint64_t>(f->flashOffset);
   bool ok = BlockErase(f->device, flash, length);
   if (f->flashOffset == 0) return ok;
@@ -507,7 +471,7 @@ Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
       }
     }
   }
-  if (!IsError(r) && LoadLe64(image + kFvLengthOffset) != size) r = EFI_INVALID_PARAMETER;
+  if (!IsError(r) && ReadLe64(image + kFvLengthOffset) != size) r = EFI_INVALID_PARAMETER;
   if (!keepAsIs && !IsError(r) && ImageAreaState(image, size) == kAreaStateComplete) {
     // The other area may hold a valid store too (the one the outside
     // writer replaced). Marked deleted first, it loses to the adopted one

@@ -1,4 +1,5 @@
 #include "nvram/flash/reclaim.h"
+#include "nvram/store/store_internal.h"
 
 #include "text/format.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 using uefi::IsError;
 
-uintptr_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+using detail::Addr;
 
 constexpr Guid kGlobalVariableGuid = {
     0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
@@ -284,7 +285,7 @@ template <size_t N>
 bool ListMatches(const ListedVariable (&list)[N], const Char16* name, const Guid* guid) {
   if (name == nullptr || guid == nullptr) return false;
   for (const ListedVariable& e : list) {
-    if (!uefi::GuidEqual(e.Vendor, *guid)) continue;
+    if (!detail::GuidBytesEqual(&e.Vendor, guid)) continue;
     if ((e.Name[0] == u'*' && e.Name[1] == 0) || NamesEqual(e.Name, name)) return true;
   }
   return false;
@@ -328,7 +329,7 @@ bool InProtectedList(const void*, const Char16* name, const Guid* guid) {
 }
 
 bool InProtectedListNot77FA(const void*, const Char16* name, const Guid* guid) {
-  return guid != nullptr && !uefi::GuidEqual(*guid, k77FAGuid) &&
+  return guid != nullptr && !detail::GuidBytesEqual(guid, &k77FAGuid) &&
          ListMatches(kProtectedVariableList, name, guid);
 }
 
@@ -337,7 +338,7 @@ bool IsPreMemoryVariable(const void*, const Char16* name, const Guid* guid) {
 }
 
 bool IsDefaultsVariable(const Char16* name, const Guid* guid) {
-  if (name == nullptr || guid == nullptr || !uefi::GuidEqual(*guid, kDefaultsGuid)) return false;
+  if (name == nullptr || guid == nullptr || !detail::GuidBytesEqual(guid, &kDefaultsGuid)) return false;
   return NamesEqual(name, kStdDefaultsName) || NamesEqual(name, kMfgDefaultsName);
 }
 
@@ -564,11 +565,9 @@ bool StoreTailIsClean(const VarStore* store) {
   }
   if (end - free < 6) return false;
   if (ReadLe32(store->Free) != 0xFFFFFFFF || ReadLe16(store->Free + 4) != 0xFFFF) return false;
-  int32_t count = store->GuidCount < 0 ? 0 : store->GuidCount;
-  uint64_t below = static_cast<uint64_t>(kGuidEntrySize) * static_cast<uint64_t>(count);
-  uintptr_t top = Addr(store->GuidTop);
-  if (top < base || top + kGuidEntrySize > end || top - base < below) return false;
-  if (ReadLe32(store->GuidTop - below) != 0xFFFFFFFF) return false;
+  uint64_t slot = 0;
+  if (!NextGuidSlotOffset(store, &slot)) return false;
+  if (ReadLe32(store->Base + slot) != 0xFFFFFFFF) return false;
   // A torn link makes the store unfit for writes at Free until a compaction
   // has dropped it.
   return StoreHasNoTornLink(store);

@@ -27,7 +27,7 @@ constexpr uint8_t kNvarBytes[4] = {'N', 'V', 'A', 'R'};
 // corrupted record behind). The caller compacts the store, which drops it.
 bool Fits(const VarStore* store, uint64_t recordSize, uint64_t extra) {
   uint64_t cap = 0;
-  if (!detail::RecordCap(store, &cap)) return false;
+  if (!RecordSpaceEnd(store, &cap)) return false;
   uintptr_t free = Addr(store->Free);
   if (free < ImageStart(store)) return false;
   uint64_t used = free - ImageStart(store);
@@ -101,7 +101,9 @@ Status CreateVariableRecord(const Char16* name, const Guid* guid, uint32_t attri
   uint64_t recordSize = fixed + appendSize + dataSize;
   if (recordSize > kMaxRecordSize) return uefi::EFI_OUT_OF_RESOURCES;
   if (!Fits(store, recordSize, newGuid ? kGuidEntrySize : 0)) return uefi::EFI_OUT_OF_RESOURCES;
-  uint8_t* entrySlot = Ptr(ImageEnd(store) - static_cast<uint64_t>(kGuidEntrySize) * (count + 1));
+  uint64_t slot = 0;  // Fits has seen it exist
+  NextGuidSlotOffset(store, &slot);
+  uint8_t* entrySlot = store->Base + slot;
   if (!detail::AllErased(store->Free, recordSize) ||
       (!inlineGuid && newGuid && !detail::AllErased(entrySlot, kGuidEntrySize))) {
     return uefi::EFI_OUT_OF_RESOURCES;  // a torn write is in the way: compact first

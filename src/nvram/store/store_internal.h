@@ -1,5 +1,6 @@
-// Address arithmetic shared by the store sources. Positions are compared as
-// integers so that a hostile offset never forms an out-of-range pointer.
+// Address arithmetic shared by the store sources and the flash layer above
+// them. Positions are compared as integers so that a hostile offset never
+// forms an out-of-range pointer.
 #pragma once
 
 #include "nvram/store/var_store.h"
@@ -79,16 +80,6 @@ inline uint32_t GuidCountOf(const VarStore* s) {
   if (s->GuidCount <= 0) return 0;
   return s->GuidCount > static_cast<int16_t>(kMaxGuidEntries) ? kMaxGuidEntries
                                                               : static_cast<uint32_t>(s->GuidCount);
-}
-
-// Bytes from Base up to which records may be written under the space rule
-// (room for one more GUID entry and 10 bytes before the table); false when
-// the store has no such room at all.
-inline bool RecordCap(const VarStore* s, uint64_t* cap) {
-  uint64_t reserve = static_cast<uint64_t>(kGuidEntrySize) * (GuidCountOf(s) + 1) + kHeaderSize;
-  if (s->Size < reserve) return false;
-  *cap = s->Size - reserve;
-  return true;
 }
 
 }  // namespace detail

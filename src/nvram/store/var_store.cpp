@@ -28,6 +28,20 @@ int32_t StoreIndexOf(const VarStore* store) {
   return -1;
 }
 
+bool NextGuidSlotOffset(const VarStore* store, uint64_t* offset) {
+  uint64_t table = static_cast<uint64_t>(kGuidEntrySize) * (detail::GuidCountOf(store) + 1);
+  if (store->Size < table) return false;
+  *offset = store->Size - table;
+  return true;
+}
+
+bool RecordSpaceEnd(const VarStore* store, uint64_t* end) {
+  uint64_t slot = 0;
+  if (!NextGuidSlotOffset(store, &slot) || slot < kHeaderSize) return false;
+  *end = slot - kHeaderSize;
+  return true;
+}
+
 void ForgetLinkCheck(const VarStore* store) {
   int32_t i = StoreIndexOf(store);
   if (i >= 0) gStore.Links[i] = LinkCheck{};
@@ -127,11 +141,11 @@ void ScanStore(VarStore* store) {
   if (!HeaderFits(free, store)) return;
   uint32_t size = RecordSize(free);
   if (size == 0xFFFF || size == 0) return;
-  uint64_t table = static_cast<uint64_t>(kGuidEntrySize) * (detail::GuidCountOf(store) + 1);
-  if (store->Size < table) return;
-  // GuidTop - 16 x GuidCount: the slot of the next entry stays clear, as
-  // the space rule keeps it for every record written.
-  uintptr_t tableBottom = ImageEnd(store) - table;
+  // The slot of the next entry stays clear, as the space rule keeps it for
+  // every record written.
+  uint64_t slot = 0;
+  if (!NextGuidSlotOffset(store, &slot)) return;
+  uintptr_t tableBottom = ImageStart(store) + slot;
   if (tableBottom < Addr(free) || tableBottom - Addr(free) < size) return;
   store->Free = free + size;
   store->LastRecordSize = static_cast<uint16_t>(store->LastRecordSize + size);

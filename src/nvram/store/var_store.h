@@ -115,6 +115,26 @@ inline constexpr Char16 kStdDefaultsName[] = u"StdDefaults";
 inline constexpr Char16 kMfgDefaultsName[] = u"MfgDefaults";
 
 // ---------------------------------------------------------------------------
+// The space rule
+//
+// Records grow up from the header and the GUID table grows down from the
+// end, and a GUID-table entry is never moved. So no write may take the slot
+// that the next new GUID needs (entry GuidCount), or a variable with a new
+// GUID could never be written again short of a compaction; and the records
+// stop 10 bytes, a record header's width, below that slot, so that a header
+// read at Free (the tail check, the load's step over a torn record) never
+// reads table bytes as a record:
+//
+//   Free <= Base + Size - 16 x (GuidCount + 1) - 10
+
+// Offset from Base of GUID-table entry GuidCount, the slot the next new GUID
+// takes. FALSE when the image cannot hold it.
+bool NextGuidSlotOffset(const VarStore* store, uint64_t* offset);
+// Offset from Base up to which Free may grow under the space rule. FALSE
+// when the image leaves no room for records at all.
+bool RecordSpaceEnd(const VarStore* store, uint64_t* end);
+
+// ---------------------------------------------------------------------------
 // Loading a descriptor
 
 // Brings First/Free/GuidTop/GuidCount/LastRecordSize/Cursor in line with the
