@@ -78,13 +78,6 @@ Status CopyVariablesBestEffort(const VarStore* source, VarStore* destination,
 Status BuildCompactedCopy(const VarStore* source, const VariablePredicate* filter,
                           const void* filterContext, const FollowUpStep* followUp, VarStore* copy);
 
-// The same copy made the plain way, every variable looked up by name in the
-// source and in the copy (quadratic). It gives the same bytes and statuses;
-// kept as the reference the indexed walk is checked against.
-Status BuildCompactedCopyByName(const VarStore* source, const VariablePredicate* filter,
-                                const void* filterContext, const FollowUpStep* followUp,
-                                VarStore* copy);
-
 // TRUE when the last walk of CopyVariables (also inside BuildCompactedCopy
 // and the single-area refill) found every variable through its index of the
 // source's heads. The walk uses the index only into a destination that
