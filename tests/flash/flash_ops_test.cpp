@@ -627,7 +627,7 @@ TEST_F(FlashStoreTest, MemoryRewriteKeepsOnlyTheAreaHeader) {
 // Offset of the first byte after the records of an area built by AreaBuilder.
 uint64_t RecordsEnd(const std::vector<uint8_t>& area) {
   uint64_t at = kFvHeaderLength + kFileHeaderSize;
-  while (at + 10 <= area.size() && ReadLe32(area.data() + at) == kNvarSignature) at += ReadLe16(area.data() + at + 4);
+  while (at + 10 <= area.size() && ReadLe32(area.data() + at) == kNvarSignature) at += RecordSize(area.data() + at);
   return at;
 }
 
@@ -691,17 +691,17 @@ TEST_F(FlashStoreTest, LoadOfDamagedAreaGivesAClearStatus) {
        [](std::vector<uint8_t>& a) {
          uint64_t at = RecordsEnd(a);
          std::copy(a.begin() + 96, a.begin() + 106, a.begin() + at);  // a copy of the first header
-         WriteLe16(&a[at + 4], static_cast<uint16_t>(a.size() - at + 1));
+         WriteLe16(&a[at + offsetof(NvarHeader, Size)], static_cast<uint16_t>(a.size() - at + 1));
        },
        kOk, kOk, 96},
       {"record of size 0 after the records",
        [](std::vector<uint8_t>& a) {
          uint64_t at = RecordsEnd(a);
          std::copy(a.begin() + 96, a.begin() + 106, a.begin() + at);
-         WriteLe16(&a[at + 4], 0);
+         WriteLe16(&a[at + offsetof(NvarHeader, Size)], 0);
        },
        kOk, kOk, 96},
-      {"first record smaller than its header", [](std::vector<uint8_t>& a) { WriteLe16(&a[96 + 4], 9); }, kOk, kOk,
+      {"first record smaller than its header", [](std::vector<uint8_t>& a) { WriteLe16(&a[96 + offsetof(NvarHeader, Size)], 9); }, kOk, kOk,
        96},
   };
   for (bool spare : {false, true}) {

@@ -609,7 +609,7 @@ class TornLinkTest : public FlashStoreTest {
     }
     uint64_t nameSize = 0;
     uint8_t* head = FindVariableInStore(name.c_str(), &kVendor, &nameSize, nv_);
-    if (head != nullptr) head[9] = static_cast<uint8_t>(head[9] & ~RECORD_VALID);
+    if (head != nullptr) head[offsetof(NvarHeader, Flags)] = static_cast<uint8_t>(RecordFlags(head) & ~RECORD_VALID);
     VarStore copy{};
     Status r = BuildCompactedCopy(nv_, nullptr, nullptr, nullptr, &copy);
     if (!uefi::IsError(r)) {

@@ -70,7 +70,7 @@ TEST(RecordValidity, ExtensionThatDoesNotFitItsRecordIsInvalid) {
     o.auth = AuthFields{};
     size_t a = img.AddVariable(u"Auth", kVendorA, {1}, o);
     img.AddVariable(u"Next", kVendorA, {2});
-    uint16_t size = img.bytes()[a + 4] | (img.bytes()[a + 5] << 8);
+    uint16_t size = ReadLe16(img.bytes().data() + a + offsetof(NvarHeader, Size));
     img.bytes()[a + size - 2] = static_cast<uint8_t>(extSize);
     img.bytes()[a + size - 1] = static_cast<uint8_t>(extSize >> 8);
     VarStore s = Describe(img);

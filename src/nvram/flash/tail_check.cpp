@@ -18,7 +18,7 @@ bool StoreTailIsClean(const VarStore* store) {
     if (!IsValidRecord(store->Free - store->LastRecordSize, store)) return false;
   }
   if (end - free < 6) return false;
-  if (ReadLe32(store->Free) != 0xFFFFFFFF || ReadLe16(store->Free + 4) != 0xFFFF) return false;
+  if (RecordSignature(store->Free) != kErasedSignature || RecordSize(store->Free) != 0xFFFF) return false;
   uint64_t slot = 0;
   if (!NextGuidSlotOffset(store, &slot)) return false;
   if (ReadLe32(store->Base + slot) != 0xFFFFFFFF) return false;

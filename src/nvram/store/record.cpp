@@ -178,7 +178,8 @@ uint32_t RecordExtSize(const uint8_t* r) {
 }
 
 uint8_t RecordChecksum(const uint8_t* record, uint32_t size) {
-  uint8_t sum = static_cast<uint8_t>(record[9] + record[4] + record[5]);
+  const uint8_t* sizeField = record + offsetof(NvarHeader, Size);
+  uint8_t sum = static_cast<uint8_t>(RecordFlags(record) + sizeField[0] + sizeField[1]);
   for (uint32_t i = kHeaderSize; i < size; ++i) sum = static_cast<uint8_t>(sum + record[i]);
   return sum;
 }

@@ -108,10 +108,10 @@ inline void WriteLe64(uint8_t* p, uint64_t v) {
 
 // Raw header fields. The caller has made sure the 10 header bytes lie inside
 // the image (HeaderFits); IsValidRecord does that for every other reader.
-inline uint32_t RecordSignature(const uint8_t* r) { return ReadLe32(r); }
-inline uint16_t RecordSize(const uint8_t* r) { return ReadLe16(r + 4); }
-inline uint32_t RecordNext(const uint8_t* r) { return ReadLe24(r + 6); }
-inline uint8_t RecordFlags(const uint8_t* r) { return r[9]; }
+inline uint32_t RecordSignature(const uint8_t* r) { return ReadLe32(r + offsetof(NvarHeader, Signature)); }
+inline uint16_t RecordSize(const uint8_t* r) { return ReadLe16(r + offsetof(NvarHeader, Size)); }
+inline uint32_t RecordNext(const uint8_t* r) { return ReadLe24(r + offsetof(NvarHeader, Next)); }
+inline uint8_t RecordFlags(const uint8_t* r) { return r[offsetof(NvarHeader, Flags)]; }
 
 // Authentication fields carried between a record and the authenticated-write
 // code. Attributes: bit 0 = the store is non-volatile, 0x10/0x20 = the head's
