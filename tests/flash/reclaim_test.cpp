@@ -231,19 +231,19 @@ TEST_F(ReclaimTest, CommitStoreImageRefusesACopyThatDoesNotFit) {
 
 TEST_F(ReclaimTest, CommitWithASpareAreaSwitchesAreasOrKeepsTheOldOne) {
   BootWithHistory();
-  uint64_t before = gFlash.Ops.activeArea;
+  uint64_t before = gFlash.Ops.ActiveArea;
   VarStore copy{};
   ASSERT_EQ(BuildCompactedCopy(nv_, nullptr, nullptr, nullptr, &copy), EFI_SUCCESS);
   uint64_t erased = flash_->counters().erase_bytes;
   EXPECT_EQ(CommitStoreImage(nv_, &copy), EFI_SUCCESS);
   ReleaseScratch(copy.Base);
-  EXPECT_NE(gFlash.Ops.activeArea, before);
+  EXPECT_NE(gFlash.Ops.ActiveArea, before);
   EXPECT_EQ(flash_->counters().erase_bytes - erased, kAreaSize);  // the spare, nothing else
   EXPECT_EQ(RecordCount(nv_), 3);
   EXPECT_TRUE(StoreTailIsClean(nv_));
   EXPECT_TRUE(ImageMatchesActiveArea());
   ASSERT_EQ(Reboot(), EFI_SUCCESS);
-  EXPECT_EQ(gFlash.Ops.activeArea, Area(1));
+  EXPECT_EQ(gFlash.Ops.ActiveArea, Area(1));
   EXPECT_EQ(Get(u"A"), Bytes("a2"));
   EXPECT_EQ(Get(u"C", kGlobal), Bytes("c1"));
   EXPECT_EQ(RecordCount(nv_), 3);
@@ -263,13 +263,13 @@ TEST_F(ReclaimTest, CommitWithASpareAreaSwitchesAreasOrKeepsTheOldOne) {
     ReleaseScratch(copy.Base);
     EXPECT_EQ(flash_->counters().injected_faults, faults + 1);
     flash_->ClearFailures();
-    EXPECT_EQ(gFlash.Ops.activeArea, Area(1));
+    EXPECT_EQ(gFlash.Ops.ActiveArea, Area(1));
     EXPECT_TRUE(ImageMatchesActiveArea());
     EXPECT_EQ(Get(u"A"), Bytes("a2"));
     EXPECT_EQ(Get(u"Only"), std::nullopt);
     EXPECT_EQ(VerifyAndRecoverStore(nv_), EFI_SUCCESS);
     ASSERT_EQ(Reboot(), EFI_SUCCESS);
-    EXPECT_EQ(gFlash.Ops.activeArea, Area(1));
+    EXPECT_EQ(gFlash.Ops.ActiveArea, Area(1));
     EXPECT_EQ(Get(u"A"), Bytes("a2"));
     EXPECT_EQ(Get(u"Only"), std::nullopt);
   }

@@ -14,7 +14,7 @@ namespace {
 using uefi::IsError;
 
 bool HasSpareArea(const StoreOps* ops) {
-  return IsFlashStoreOps(ops) && static_cast<const FlashStoreOps*>(ops)->spareArea != 0;
+  return IsFlashStoreOps(ops) && static_cast<const FlashStoreOps*>(ops)->SpareArea != 0;
 }
 
 // Carries the preserved variables and the boot options of the old image into
