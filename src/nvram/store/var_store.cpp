@@ -257,27 +257,32 @@ bool FindVariable(const Char16* name, const Guid* guid, uint64_t* nameSize, uint
     }
   }
 
-  for (uint32_t i = start; i < count; ++i) {
+  // The chain's own rules from here: the first store that holds the
+  // variable answers, read-only stores are no writable holder, and once the
+  // variable is found only the writable holder is still looked for. Each
+  // store is asked once.
+  uint64_t length = 0;
+  bool storable = StorableNameLength(name, &length);
+  for (uint32_t i = start; storable && i < count; ++i) {
     VarStore* s = &t.Stores[i];
     if (found && IsReadOnly(s)) continue;
-    uint64_t ns = 0;
-    uint8_t* h = FindVariableInStore(name, guid, &ns, s);
-    if (h == nullptr) continue;
+    StoreMatch m;
+    if (!FindInStore(name, length, guid, s, &m)) continue;
     if (found) {
-      Put(writableHead, h);
-      Put(writableNewest, LatestInstance(h, s));
+      Put(writableHead, m.Head.Record);
+      Put(writableNewest, m.Newest);
       Put(writableStore, s);
       return true;
     }
     found = true;
-    if (nameSize != nullptr) *nameSize = ns;
-    Put(head, h);
-    Put(newest, LatestInstance(h, s));
+    if (nameSize != nullptr) *nameSize = m.NameSize;
+    Put(head, m.Head.Record);
+    Put(newest, m.Newest);
     Put(store, s);
     if (!wantWritable) return true;
     if (!IsReadOnly(s)) {
-      Put(writableHead, h);
-      Put(writableNewest, LatestInstance(h, s));
+      Put(writableHead, m.Head.Record);
+      Put(writableNewest, m.Newest);
       Put(writableStore, s);
       return true;
     }
