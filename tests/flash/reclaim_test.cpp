@@ -170,14 +170,14 @@ TEST_F(ReclaimTest, CommitStoreImageRefusesACopyThatDoesNotFit) {
   ASSERT_EQ(BuildCompactedCopy(nv_, nullptr, nullptr, nullptr, &good), EFI_SUCCESS);
   std::vector<uint8_t> big(2 * kAreaSize, 0xFF);
   std::vector<uint8_t> small(kAreaSize / 2, 0xFF);
-  // The good copy's records and GUID table in a smaller image.
-  auto intoSmall = [&](VarStore& c) {
+  // The good copy's records and GUID table moved into another image.
+  auto moveInto = [](std::vector<uint8_t>& image, VarStore& c) {
     uint64_t table = 16 * static_cast<uint64_t>(c.GuidCount);
     uint64_t records = static_cast<uint64_t>(c.Free - c.First);
-    std::memcpy(small.data(), c.First, records);
-    std::memcpy(small.data() + small.size() - table, c.GuidTop + 16 - table, table);
-    c.Base = small.data();
-    c.Size = small.size();
+    std::memcpy(image.data(), c.First, records);
+    std::memcpy(image.data() + image.size() - table, c.GuidTop + 16 - table, table);
+    c.Base = image.data();
+    c.Size = image.size();
     c.First = c.Base;
     c.Free = c.Base + records;
     c.GuidTop = c.Base + c.Size - 16;
@@ -199,20 +199,14 @@ TEST_F(ReclaimTest, CommitStoreImageRefusesACopyThatDoesNotFit) {
       // the copy, so its table is not what the records were written with.
       {"records overlapping the guid table of a smaller copy",
        [&](VarStore& c) {
-         intoSmall(c);
+         moveInto(small, c);
          c.Free = c.GuidTop + 16 - 16 * c.GuidCount + 1;
        }},
       {"first is no record", [](VarStore& c) { c.First += 1; }},
       {"records larger than the target",
        [&](VarStore& c) {
-         uint64_t table = 16 * static_cast<uint64_t>(c.GuidCount);
-         std::memcpy(big.data(), c.First, c.Free - c.First);
-         std::memcpy(big.data() + big.size() - table, c.GuidTop + 16 - table, table);
-         c.Base = big.data();
-         c.Size = big.size();
-         c.First = c.Base;
+         moveInto(big, c);
          c.Free = c.Base + kAreaSize;
-         c.GuidTop = c.Base + c.Size - 16;
        }},
   };
   std::vector<uint8_t> before = image_;
