@@ -32,7 +32,8 @@ TEST(NorFlashDeathTest, ProgramThatWouldSetABitStopsTheProcess) {
   uint8_t a = 0xF0;
   ASSERT_EQ(f.Program(kBase + 10, 1, &a), uefi::EFI_SUCCESS);
   uint8_t b[2] = {0x00, 0xF8};
-  EXPECT_DEATH(f.Program(kBase + 9, 2, b), "0x2 bytes|asks to set bits: cell 0xff80000a holds 0xf0");
+  EXPECT_DEATH(f.Program(kBase + 9, 2, b),
+               "asks to set bits: cell 0xff80000a holds 0xf0, the program wants 0xf8");
   // Also when a power cut would have torn that program.
   f.CutPowerAt(1, TornProgram::kHalf, TornErase::kUntouched);
   EXPECT_DEATH(f.Program(kBase + 9, 2, b), "asks to set bits");
