@@ -1026,12 +1026,11 @@ TEST(PowerLossUnaligned, DISABLED_EveryCutLeavesALoadableConsistentUsableStore) 
 }
 
 // A torn update link in a non-volatile store served by the memory
-// operations (STORE_TABLE_NV_IN_MEMORY): a later write lands where the link
-// points and changes an old variable's value (update-fits/9:torn-link:160:
-// "E" reads a filler's bytes). The flash operations guard against such a
-// link; the memory operations do not yet. Enable once the store layer keys
-// that guard to the store rather than to its operations.
-TEST(PowerLossTornLinkInMemory, DISABLED_OldValuesSurviveLaterWrites) {
+// operations (STORE_TABLE_NV_IN_MEMORY): before the torn-link guard was kept
+// per store rather than per set of operations, a later write landed where the
+// link points and changed an old variable's value (update-fits/9:torn-link:160:
+// "E" read a filler's bytes).
+TEST(PowerLossTornLinkInMemory, OldValuesSurviveLaterWrites) {
   for (Scenario s : {HistoryScenario(), UpdateFitsScenario(), DefaultsScenario()}) {
     s.tornLinksInMemory = true;
     Harness h(std::move(s));
