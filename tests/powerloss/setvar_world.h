@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,6 +111,12 @@ class World {
   std::vector<uint8_t> scratch;
   std::vector<uint8_t> indexPool;
   platform::CryptoService crypto;
+  // Runs right after the power comes on, before the stores start (a cut
+  // armed here lands in the start-up itself).
+  std::function<void()> afterPowerOn;
+  // After the start the phase is external (ready-to-lock passed, caller
+  // outside SMM) unless this is cleared.
+  bool external = false;
 
   uint64_t Area(int i) const { return kFlashBase + opt.areaOffset + static_cast<uint64_t>(i) * opt.areaSize; }
 
@@ -117,6 +124,11 @@ class World {
   // is that of a fresh image load.
   Status Boot() {
     flash.Reboot();
+    flash.ClearFailures();
+    if (afterPowerOn) {
+      afterPowerOn();
+      afterPowerOn = nullptr;
+    }
     ResetDriverFlags();
     ResetFlashLayer();
     ResetServices();
@@ -141,7 +153,9 @@ class World {
     s.IndexPool = opt.index ? indexPool.data() : nullptr;
     s.IndexPoolSize = indexPool.size();
     s.StoreTableFlags = opt.tableFlags;
-    return StartStores(&s);
+    Status started = StartStores(&s);
+    if (external) gDriverFlags.ReadyToLockReached = 1;
+    return started;
   }
 
   VarStore* nv() const { return gStore.Table.NvStore; }

@@ -197,6 +197,27 @@ TEST_F(DefaultsRebuildTest, BuiltinDefaultsReplaceValuesThatHaveOne) {
   EXPECT_TRUE(Get(u"MfgDefaults", kDefaults).has_value());
 }
 
+// Without a hand-over the non-volatile store starts erased in memory and
+// receives the built-in defaults through the rebuild.
+TEST_F(DefaultsRebuildTest, ErasedMemoryStoreReceivesTheBuiltinDefaults) {
+  std::vector<uint8_t> memory(kAreaSize, 0xFF);
+  VarStore d{};
+  d.Base = memory.data();
+  d.Size = memory.size();
+  d.Flags = VAR_STORE_NON_VOLATILE;
+  d.Ops = &gMemoryStoreOps;
+  ResetStore(&d);
+  Volume(Builtin({{u"Lang", kVendor, "builtin"}}, {{u"Mfg", kVendor, "m"}}));
+  ASSERT_EQ(RebuildDefaults(&d, true, 3), EFI_SUCCESS);
+  LoadStore(&d);
+  EXPECT_TRUE(Get(u"StdDefaults", kDefaults, &d).has_value());
+  EXPECT_TRUE(Get(u"MfgDefaults", kDefaults, &d).has_value());
+  VarStore view{};
+  ASSERT_NE(OpenDefaultsStore(kStdDefaultsName, &d, &view), nullptr);
+  EXPECT_EQ(Get(u"Lang", kVendor, &view), Bytes("builtin"));
+  EXPECT_EQ(gFlash.Scratch.BusyMask, 0);
+}
+
 // Without usable built-in defaults the rebuild changes nothing and
 // succeeds; a section served at the wrong length is read safely.
 TEST_F(DefaultsRebuildTest, VolumeFaults) {
