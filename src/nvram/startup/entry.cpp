@@ -264,8 +264,11 @@ Status NvramSmmInitialize(Handle imageHandle, SystemTable* systemTable) {
     if (IsError(status)) return status;
     ReopenDefaultsStores();
   }
-  // Step 10.
-  RebuildNameIndex();
+  // Step 10: the index over the final images (its pool from SetUpStores).
+  if (gStartup.IndexPool != nullptr) {
+    EnableNameIndex(gStartup.IndexPool, kNameIndexPoolSize);
+    RebuildNameIndex();
+  }
   // Step 11: the mailbox is gone from the SMM stores (it may never have
   // been there).
   (void)SetVariableCore(kNvramMailBoxName, &kNvramSmmGuid, 0, 0, nullptr);
