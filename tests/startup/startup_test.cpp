@@ -159,6 +159,25 @@ TEST(Startup, Phases_ReadyToLockLocksPoliciesAndCheckList) {
   EXPECT_EQ(nvram::gDriverFlags.ExitBootServicesSeen, 1);
 }
 
+// A read-only property binds callers outside SMM once the list is locked;
+// through the SMM variable protocol the write is the firmware's own.
+TEST(Startup, SmmVariableServices_WriteCountsAsInternal) {
+  Board board;
+  ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+  Machine& m = board.machine();
+  auto* checks = static_cast<nvram::CheckListServices*>(m.FindSmmProtocol(nvram::kCheckListServicesGuid));
+  const nvram::VariableProperty readOnly{nvram::VAR_PROPERTY_REVISION, nvram::VAR_PROPERTY_READ_ONLY, 0, 0, ~0ull};
+  ASSERT_EQ(checks->SetVariableProperty(u"Frozen", &kVendor, &readOnly), EFI_SUCCESS);
+  m.AdvanceTo(Machine::Phase::kReadyToLock);
+  auto* outside = static_cast<uefi::VariableServicesProtocol*>(m.FindSmmProtocol(uefi::kNvramSmmGuid));
+  auto* inside = static_cast<uefi::VariableServicesProtocol*>(m.FindSmmProtocol(uefi::kSmmVariableServicesGuid));
+  const uint8_t one = 1;
+  EXPECT_EQ(outside->SetVariable(u"Frozen", &kVendor, 0x07, 1, &one), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(inside->SetVariable(u"Frozen", &kVendor, 0x07, 1, &one), EFI_SUCCESS);
+  EXPECT_EQ(nvram::gDriverFlags.CallerOutsideSmm, 1);
+  EXPECT_EQ(board.Get(u"Frozen", kVendor), (Bytes{1}));
+}
+
 // The boot-time non-volatile image is written into the flash store only
 // when the mailbox asks for the merge.
 TEST(Startup, Merge_RewritesTheFlashStoreFromTheBootTimeImageOnlyWhenAsked) {
@@ -548,15 +567,27 @@ TEST(Startup, AllocationSweep_EveryFailureGivesOutOfResourcesOrAWorkingDriver) {
     board.Reboot();
     CountingBoot(board, n, &status);
     if (status == EFI_SUCCESS) {
+      // What a start may do without: the block pool, the index pool, the
+      // locks' entries. Never the policy engine or the exit-boot-services
+      // rule.
       ++succeeded;
       EXPECT_EQ(board.Set(u"After", kVendor, 0x07, B("x")), EFI_SUCCESS);
       EXPECT_EQ(board.Get(u"After", kVendor), B("x"));
+      auto* policies =
+          static_cast<nvram::PolicyServices*>(board.machine().FindSmmProtocol(nvram::kPolicyServicesGuid));
+      uefi::Boolean enabled = uefi::kFalse;
+      ASSERT_NE(policies, nullptr);
+      EXPECT_EQ(policies->PoliciesEnabled(&enabled), EFI_SUCCESS);
+      EXPECT_EQ(enabled, uefi::kTrue);
+      board.machine().AdvanceTo(Machine::Phase::kExitBootServices);
+      EXPECT_EQ(board.Set(u"InitSetupVariable", nvram::kSetupVariableGuid, 0x07, B("s")), EFI_WRITE_PROTECTED);
     } else {
       EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
       ExpectNothingInstalled(board);
     }
     EXPECT_EQ(board.machine().AllocatorFaults(), 0u);
   }
+  std::printf("%zu of them may fail without stopping the start\n", succeeded);
   // The block pool, the index pool and the locks are not needed to serve.
   EXPECT_GT(succeeded, 0u);
   EXPECT_LT(succeeded, clean);
