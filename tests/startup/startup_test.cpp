@@ -345,17 +345,22 @@ TEST(Startup, HandOverAddresses_RefusedWithInvalidParameterBeforeAnyUse) {
       {"header longer than the image",
        [](Board& b, uint64_t) { b.boot().nv_store().HeaderLength = static_cast<uint32_t>(kAreaSize + 1); }},
   };
-  for (const AddressCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    Board board;
-    uint64_t inSmram = Addr(board.machine().smram_base()) + board.machine().smram_bytes() / 2;
-    c.spoil(board, inSmram);
-    Bytes sharedBefore = ImageAt(board.boot().shared_flags(), 2);
-    EXPECT_EQ(board.Boot(), EFI_INVALID_PARAMETER);
-    ExpectNothingInstalled(board);
-    EXPECT_EQ(nvram::gStore.Table.StoreCount, 0u) << "a store was set up on a refused mailbox";
-    EXPECT_EQ(board.boot().hand_over_calls(), 0u);
-    EXPECT_EQ(ImageAt(board.boot().shared_flags(), 2), sharedBefore);
+  // Without the platform's buffer check the driver's SMRAM map decides.
+  for (bool bufferCheck : {true, false}) {
+    for (const AddressCase& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (bufferCheck ? "" : ", no buffer check"));
+      Description d;
+      d.machine.buffer_check = bufferCheck;
+      Board board(d);
+      uint64_t inSmram = Addr(board.machine().smram_base()) + board.machine().smram_bytes() / 2;
+      c.spoil(board, inSmram);
+      Bytes sharedBefore = ImageAt(board.boot().shared_flags(), 2);
+      EXPECT_EQ(board.Boot(), EFI_INVALID_PARAMETER);
+      ExpectNothingInstalled(board);
+      EXPECT_EQ(nvram::gStore.Table.StoreCount, 0u) << "a store was set up on a refused mailbox";
+      EXPECT_EQ(board.boot().hand_over_calls(), 0u);
+      EXPECT_EQ(ImageAt(board.boot().shared_flags(), 2), sharedBefore);
+    }
   }
 }
 

@@ -20,7 +20,7 @@ namespace nvram {
 
 using namespace uefi;
 
-StartupState gStartup = {};
+constinit StartupState gStartup = {};
 
 namespace {
 
