@@ -223,7 +223,10 @@ TEST(Startup, Failures_ReturnTheStatusAndInstallNothing) {
          d.boot.nv_size = kAreaSize / 2;
        },
        // Keep-as-is needs a store in the flash: format it first.
-       [](Board& b) { b.flash().Poke(kFlashBase, store_builder::StoreImage::FlashArea(kAreaSize).bytes().data(), kAreaSize); },
+       [](Board& b) {
+         Bytes area = store_builder::StoreImage::FlashArea(kAreaSize).bytes();
+         b.flash().Poke(kFlashBase, area.data(), area.size());
+       },
        EFI_INVALID_PARAMETER},
       {"no flash service", [](Description& d) { d.attachment.install_service = false; }, {}, EFI_NOT_FOUND},
       {"volume corrupted: erased flash kept as is",
@@ -309,7 +312,8 @@ TEST(Startup, HandOverAddresses_RefusedWithInvalidParameterBeforeAnyUse) {
       {"NV descriptor in SMRAM", [](Board& b, uint64_t s) { SetContextPointer(b, uefi::kContextNvStoreOffset, s); }},
       {"volatile descriptor in SMRAM",
        [](Board& b, uint64_t s) { SetContextPointer(b, uefi::kContextVolatileStoreOffset, s); }},
-      {"volatile descriptor null", [](Board& b, uint64_t) { SetContextPointer(b, uefi::kContextVolatileStoreOffset, 0); }},
+      {"volatile descriptor null",
+       [](Board& b, uint64_t) { SetContextPointer(b, uefi::kContextVolatileStoreOffset, 0); }},
       {"descriptor straddles SMRAM's start",
        [](Board& b, uint64_t) {
          SetContextPointer(b, uefi::kContextNvStoreOffset, Addr(b.machine().smram_base()) - 8);
