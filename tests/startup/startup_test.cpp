@@ -200,6 +200,22 @@ TEST(Startup, Merge_RewritesTheFlashStoreFromTheBootTimeImageOnlyWhenAsked) {
   }
 }
 
+// A merge the rewrite refuses (its GUID table not where the store keeps it)
+// leaves the flash store as loaded and does not stop the start.
+TEST(Startup, Merge_RefusedByTheRewrite_StartGoesOn) {
+  Board board;
+  ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(board.Set(u"A", kVendor, 0x07, B("1")), EFI_SUCCESS);
+  board.Reboot();
+  nvram::LoadStore(&board.boot().nv_store());
+  board.boot().nv_store().GuidTop -= 16;
+  board.boot().mailbox().MergeRequested = 1;
+  const Bytes before = board.flash().Snapshot();
+  ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(board.flash().Snapshot(), before);
+  EXPECT_EQ(board.Get(u"A", kVendor), B("1"));
+}
+
 // ---------------------------------------------------------------------------
 // Starts that fail
 
