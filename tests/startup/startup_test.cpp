@@ -5,6 +5,7 @@
 // reboot loop over one flash.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -621,13 +622,22 @@ TEST(Startup, AllocationSweep_EveryFailureGivesOutOfResourcesOrAWorkingDriver) {
 // ---------------------------------------------------------------------------
 // Reboot loop: boot, random writes through the SMM runtime-services table,
 // reboot; 1,000 cycles over one flash, every variable as the model says.
+// NVRAM_STARTUP_SEED and NVRAM_STARTUP_CYCLES change the run for long ones.
+
+uint64_t EnvOr(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != 0 ? std::strtoull(v, nullptr, 0) : fallback;
+}
 
 TEST(Startup, RebootLoop_ThousandCyclesEveryVariableAsTheModelSays) {
   Board board;
-  std::mt19937 rng(20261225);
+  const uint64_t seed = EnvOr("NVRAM_STARTUP_SEED", 20261225);
+  const uint64_t cycles = EnvOr("NVRAM_STARTUP_CYCLES", 1000);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(static_cast<uint32_t>(seed));
   std::map<std::u16string, Bytes> model;
   const std::u16string names[] = {u"Boot0000", u"Lang", u"Timeout", u"A", u"B", u"Config", u"Long", u"Z"};
-  for (int cycle = 0; cycle < 1000; ++cycle) {
+  for (uint64_t cycle = 0; cycle < cycles; ++cycle) {
     ASSERT_EQ(board.Boot(), EFI_SUCCESS) << "cycle " << cycle;
     for (const std::u16string& name : names) {
       auto it = model.find(name);
