@@ -159,13 +159,19 @@ struct World {
                                 nullptr, 0);
   }
 
-  // A SetVariable write; *reclaimed tells whether it erased (compacted) or
-  // found the store full even after compaction.
+  // A SetVariable write; *reclaimed tells whether it rewrote the store (the
+  // areas switched, or the single area was erased: a write in place may
+  // erase a block of the spare, which is no rewrite) or found the store
+  // full even after compaction.
   Status Write(const std::u16string& name, const std::vector<uint8_t>& value, const Guid& g = kVendor,
                bool* reclaimed = nullptr, uint32_t attributes = 0x07) {
     uint64_t erases = flash.counters().erases;
+    uint64_t active = gFlash.Ops.ActiveArea;
     Status s = SetVariable(name.c_str(), &g, attributes, value.size(), value.empty() ? nullptr : value.data());
-    if (reclaimed != nullptr) *reclaimed = flash.counters().erases > erases || s == uefi::EFI_OUT_OF_RESOURCES;
+    if (reclaimed != nullptr) {
+      *reclaimed = gFlash.Ops.ActiveArea != active || (gFlash.Ops.SpareArea == 0 && flash.counters().erases > erases) ||
+                   s == uefi::EFI_OUT_OF_RESOURCES;
+    }
     return s;
   }
 
@@ -809,6 +815,31 @@ Scenario RewriteScenario(int areas, uint64_t offset = 0) {
   return s;
 }
 
+// After a rewrite the area given up is erased a block at a time by the
+// writes that follow: each of these small writes also erases one block of
+// the spare (the last finds it blank), and every such erase is cut too.
+Scenario SweepAfterRewriteScenario() {
+  Scenario s;
+  s.name = "sweep-after-rewrite";
+  s.depth2 = true;
+  s.lightDepth2 = true;
+  World w(s.geo);
+  w.flash.Restore(HistoryFlash(s.geo, true));
+  EXPECT_FALSE(IsError(w.Boot()));
+  EXPECT_EQ(ReclaimingWrite(w, u"A", Fill(400, 0xA4)), EFI_SUCCESS);
+  s.flash = w.flash.Snapshot();
+  for (int i = 0; i < 5; ++i) {
+    s.steps.push_back([i](World& w) {
+      uint64_t erases = w.flash.counters().erases;
+      Status r = w.Write(u"S" + std::u16string(1, static_cast<char16_t>(u'0' + i)), B("sweep"));
+      // The sweep erases the spare's blocks one per write until it is blank.
+      if (!IsError(r) && i < 4 && w.flash.counters().erases != erases + 1) return uefi::EFI_ABORTED;
+      return r;
+    });
+  }
+  return s;
+}
+
 // A rewrite of a larger store: 64 KiB areas, a couple of hundred variables
 // under a handful of vendor GUIDs, every one superseded a few times.
 Scenario LargeRewriteScenario() {
@@ -996,6 +1027,7 @@ TEST_P(PowerLoss, EveryCutLeavesALoadableConsistentUsableStore) {
   if (which == "rewrite-spare") s = RewriteScenario(2);
   if (which == "refill-single") s = RewriteScenario(1);
   if (which == "rewrite-large") s = LargeRewriteScenario();
+  if (which == "sweep-after-rewrite") s = SweepAfterRewriteScenario();
   if (which == "rewrite-unaligned") s = RewriteScenario(2, 0x800);
   if (which == "round2-internal") s = Round2Scenario();
   if (which == "defaults") s = DefaultsScenario();
@@ -1041,7 +1073,7 @@ TEST(PowerLossTornLinkInMemory, OldValuesSurviveLaterWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PowerLoss,
                          ::testing::Values("history", "update-fits", "rewrite-spare", "refill-single",
-                                           "rewrite-large", "round2-internal", "defaults",
+                                           "rewrite-large", "sweep-after-rewrite", "round2-internal", "defaults",
                                            "outside-active", "outside-spare", "outside-single"),
                          [](const ::testing::TestParamInfo<std::string>& i) {
                            std::string n = i.param;

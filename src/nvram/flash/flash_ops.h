@@ -31,6 +31,13 @@ struct FlashStoreOps : StoreOps {
   uefi::FlashService* Device;    // the platform's flash service
   uint64_t AreaSize;             // bytes of each area (set by Load and PrepareRewrite)
   uint8_t RewritePending;        // PrepareRewrite swapped the areas; FinishRewrite not done
+  // The sweep of the spare area: after a rewrite (or a load) the area given
+  // up is erased a block at a time in the writes that follow, so that the
+  // next rewrite finds it blank and the erase is not one long SMI.
+  uint8_t SweepPending;          // the spare may still hold blocks to erase
+  uint8_t SweepBudget;           // erases the sweep may still make in this request
+  uint8_t WriteOutcome;          // since BeginWrite: 0 nothing, 1 programs done, 2 a program failed
+  uint32_t SweepBlock;           // next block of the spare the sweep checks
 };
 
 // ---------------------------------------------------------------------------
@@ -82,6 +89,15 @@ bool ProgramChecked(uefi::FlashService* device, uint64_t address, uint64_t n, co
 // FALSE without touching the flash when no slot is free or a save read
 // fails; FALSE (error code reported) when the erase or a restore fails.
 bool BlockErase(uefi::FlashService* device, uint64_t address, uint64_t n);
+
+// Makes the spare area read 0xFF a bounded step at a time: checks its
+// blocks from the sweep's position on (read back, never assumed) and erases
+// at most maxErases of those that are not blank. Never erases a block that
+// also holds written bytes of the active area, nor an area an outside
+// writer left complete (state 0x07: the next verify adopts it). TRUE when
+// the whole spare has been checked blank; FALSE while blocks remain or when
+// a read or an erase failed (the next rewrite checks every block anyway).
+bool FlashSweepSpare(FlashStoreOps* f, uint32_t maxErases);
 
 // TRUE when the image has a valid area header whose FvLength equals size
 // and whose file header fits in size. Otherwise, with build set, writes a
