@@ -756,7 +756,7 @@ TEST_F(FlashStoreTest, LoadOfTruncatedGeometryFailsWithoutWriting) {
   uint32_t header = 77;
   EXPECT_EQ(gFlash.Ops.Load(&gFlash.Ops, image_.data(), 255, false, &header), uefi::EFI_OUT_OF_RESOURCES);
   InitFlashStoreOps(&gFlash.Ops, flash_->Bind(), Area(0), Area(0) + 256);
-  EXPECT_EQ(gFlash.Ops.Load(&gFlash.Ops, image_.data(), 511, false, &header), uefi::EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(gFlash.Ops.Load(&gFlash.Ops, image_.data(), 511, true, &header), uefi::EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(header, 77u);
   EXPECT_EQ(gFlash.Ops.PrepareRewrite(&gFlash.Ops, image_.data(), 64), uefi::EFI_UNSUPPORTED);
   // A valid header whose file header would end past the image: refused

@@ -402,6 +402,9 @@ Status PrepareRewriteImpl(FlashStoreOps* f, uint8_t* image, uint64_t size, bool 
   uint32_t d = AreaDataOffset(image, size);
   uint64_t h = static_cast<uint64_t>(d) + kFileHeaderSize;
   if (d == 0 || h > size) return EFI_UNSUPPORTED;
+  // A format (no valid area) has nothing to lose; any other rewrite of
+  // areas that share a block could lose everything (FlashAreasShareABlock).
+  if (!freshHeader && FlashAreasShareABlock(f)) return EFI_OUT_OF_RESOURCES;
   uefi::FlashService* dev = f->Device;
   bool swapped = false;
 
@@ -564,6 +567,8 @@ Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
   uefi::FlashService* dev = f->Device;
   if (size < kHeaderCopySize) return EFI_OUT_OF_RESOURCES;
   f->AreaSize = size;
+  // Kept as is, nothing is ever written, so nothing can be erased either.
+  if (!keepAsIs && FlashAreasShareABlock(f)) return EFI_UNSUPPORTED;
   f->RewritePending = 0;
   f->SweepPending = 0;
   f->SweepBudget = 0;
@@ -668,5 +673,13 @@ void InitFlashStoreOps(FlashStoreOps* ops, uefi::FlashService* device, uint64_t 
 }
 
 bool IsFlashStoreOps(const StoreOps* ops) { return ops != nullptr && ops->Load == FlashLoad; }
+
+bool FlashAreasShareABlock(const FlashStoreOps* f) {
+  if (f->SpareArea == 0 || f->AreaSize == 0) return false;
+  uint64_t a = f->ActiveArea < f->SpareArea ? f->ActiveArea : f->SpareArea;
+  uint64_t b = f->ActiveArea < f->SpareArea ? f->SpareArea : f->ActiveArea;
+  // The last block the lower area touches is the first the upper one does.
+  return (a + f->AreaSize - 1) / kBlock >= b / kBlock;
+}
 
 }  // namespace nvram

@@ -74,6 +74,16 @@ void InitFlashStoreOps(FlashStoreOps* ops, uefi::FlashService* device, uint64_t 
 // TRUE when ops is a table of the flash variant.
 bool IsFlashStoreOps(const StoreOps* ops);
 
+// TRUE when the two areas share a 4 KiB block (areas not on block
+// boundaries). Such a geometry is refused: every rewrite through the spare
+// would erase, for a moment, the only copy of the live area's GUID table or
+// header in that block, and a power cut then loses every variable; no
+// order of the steps avoids it within the area format. Load answers
+// EFI_UNSUPPORTED without reading or writing (kept as is, which never
+// writes, it loads such a store), and PrepareRewrite EFI_OUT_OF_RESOURCES
+// without touching anything.
+bool FlashAreasShareABlock(const FlashStoreOps* f);
+
 // ---------------------------------------------------------------------------
 // Building blocks (offered for the relocation interface and for tests)
 
@@ -148,6 +158,8 @@ Status FlashVerify(StoreOps* ops, uint8_t* image);
 // state byte beyond the copies; nothing is written then). EFI_VOLUME_
 // CORRUPTED: no valid area with keepAsIs. EFI_DEVICE_ERROR: formatting or
 // adoption failed. EFI_INVALID_PARAMETER: FvLength is not the area size.
+// EFI_UNSUPPORTED: the two areas share a block and keepAsIs is clear
+// (nothing read or written).
 // With keepAsIs nothing is ever written.
 Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
                  uint32_t* headerLength);
