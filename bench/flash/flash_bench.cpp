@@ -159,7 +159,7 @@ class FlashStore {
     u->compactCpuNs = t1 - t0;
     if (uefi::IsError(s)) {
       if (head != nullptr) head[9] = static_cast<uint8_t>(head[9] | RECORD_VALID);
-      VerifyAndRecoverStore(nv_);
+      uefi::IgnoreResult(VerifyAndRecoverStore(nv_), "the compaction's error is the update's result");
       u->status = s;
       return;
     }
@@ -169,7 +169,7 @@ class FlashStore {
     ReleaseScratch(copy.Base);
     u->commitCpuNs = ThreadCpuNs() - t1;
     if (uefi::IsError(s)) {
-      VerifyAndRecoverStore(nv_);
+      uefi::IgnoreResult(VerifyAndRecoverStore(nv_), "the commit's error is the update's result");
     } else {
       ReopenDefaultsStores();
     }

@@ -22,7 +22,8 @@ using detail::Addr;
 FlashStoreOps* Self(StoreOps* ops) { return static_cast<FlashStoreOps*>(ops); }
 
 void ReportFlashError() {
-  frame::ReportStatusCode(kFlashErrorCodeType, kFlashErrorCodeValue);
+  IgnoreResult(frame::ReportStatusCode(kFlashErrorCodeType, kFlashErrorCodeValue),
+               "a status code that cannot be reported changes nothing");
 }
 
 void ReportFlashErrorBeforeRuntime() {
@@ -30,7 +31,10 @@ void ReportFlashErrorBeforeRuntime() {
 }
 
 void ReportRewriteStart() {
-  if (!gDriverFlags.AtRuntime) frame::ReportStatusCode(kProgressCodeType, kStoreRewriteProgressCode);
+  if (!gDriverFlags.AtRuntime) {
+    IgnoreResult(frame::ReportStatusCode(kProgressCodeType, kStoreRewriteProgressCode),
+                 "a status code that cannot be reported changes nothing");
+  }
 }
 
 // Size of the image the ops serve; the header checks never look further.
@@ -522,7 +526,8 @@ Status FlashConvertPointers(StoreOps* ops, uint8_t* image) {
   if (rt == nullptr || rt->ConvertPointer == nullptr) return EFI_SUCCESS;
   auto convert = [rt](uint64_t* value) {
     void* p = reinterpret_cast<void*>(*value);
-    rt->ConvertPointer(0, &p);
+    // An address the runtime cannot convert stays as it is.
+    IgnoreResult(rt->ConvertPointer(0, &p), "an unconverted address stays as it is");
     *value = reinterpret_cast<uint64_t>(p);
   };
   convert(&f->ActiveArea);

@@ -92,13 +92,13 @@ bool FlashAreasShareABlock(const FlashStoreOps* f);
 uint8_t ReadAreaState(uefi::FlashService* device, uint64_t area, uint32_t stateOffset);
 
 // Programs n bytes; a failure reports the flash error code (before runtime).
-bool ProgramChecked(uefi::FlashService* device, uint64_t address, uint64_t n, const void* source);
+[[nodiscard]] bool ProgramChecked(uefi::FlashService* device, uint64_t address, uint64_t n, const void* source);
 
 // Erases exactly [address, address + n): the bytes of the touched 4 KiB
 // blocks outside the range are saved in a scratch slot and programmed back.
 // FALSE without touching the flash when no slot is free or a save read
 // fails; FALSE (error code reported) when the erase or a restore fails.
-bool BlockErase(uefi::FlashService* device, uint64_t address, uint64_t n);
+[[nodiscard]] bool BlockErase(uefi::FlashService* device, uint64_t address, uint64_t n);
 
 // Makes the spare area read 0xFF a bounded step at a time: checks its
 // blocks from the sweep's position on (read back, never assumed) and erases
@@ -107,7 +107,7 @@ bool BlockErase(uefi::FlashService* device, uint64_t address, uint64_t n);
 // writer left complete (state 0x07: the next verify adopts it). TRUE when
 // the whole spare has been checked blank; FALSE while blocks remain or when
 // a read or an erase failed (the next rewrite checks every block anyway).
-bool FlashSweepSpare(FlashStoreOps* f, uint32_t maxErases);
+[[nodiscard]] bool FlashSweepSpare(FlashStoreOps* f, uint32_t maxErases);
 
 // TRUE when the image has a valid area header whose FvLength equals size
 // and whose file header fits in size. Otherwise, with build set, writes a
@@ -118,7 +118,7 @@ bool EnsureAreaHeader(uint8_t* image, uint64_t size, bool build);
 // *bits in: the state bits to set; out: the stored state byte with those
 // bits cleared (the byte to program). *stateByte: its address in the image.
 // EFI_INVALID_PARAMETER: bits is null. EFI_DEVICE_ERROR: no valid header.
-Status StateByteUpdate(uint8_t* image, uint64_t size, uint8_t* bits, uint8_t** stateByte);
+[[nodiscard]] Status StateByteUpdate(uint8_t* image, uint64_t size, uint8_t* bits, uint8_t** stateByte);
 
 // ---------------------------------------------------------------------------
 // The nine slots of the flash variant (the table holds these).
@@ -133,21 +133,21 @@ bool FlashWrite(StoreOps* ops, uint8_t* address, uint64_t length, const void* so
 // small for an area header; nothing touched), EFI_DEVICE_ERROR (a flash step
 // failed; the areas are as before the call and the image equals the active
 // area again, read back whole from it).
-Status FlashPrepareRewrite(StoreOps* ops, uint8_t* image, uint64_t size);
+[[nodiscard]] Status FlashPrepareRewrite(StoreOps* ops, uint8_t* image, uint64_t size);
 // Without failed: marks the area given up (0x1F), then the new one active
 // (0x0F); EFI_DEVICE_ERROR when a state byte cannot be programmed (the new
 // area stays active in the ops; call again with failed set to go back).
 // With failed: undoes the swap of a PrepareRewrite that succeeded and
 // re-reads the image from the old area; after a failed PrepareRewrite, or
 // with a single area, there is nothing to undo. EFI_SUCCESS otherwise.
-Status FlashFinishRewrite(StoreOps* ops, bool failed, uint8_t* image);
+[[nodiscard]] Status FlashFinishRewrite(StoreOps* ops, bool failed, uint8_t* image);
 // Converts ActiveArea, SpareArea (when set), device and the nine slots with
 // the runtime services' ConvertPointer; EFI_SUCCESS.
 Status FlashConvertPointers(StoreOps* ops, uint8_t* image);
 // EFI_SUCCESS: flash matches the image's state. EFI_MEDIA_CHANGED: an area
 // holds a store written by someone else (state 0x07). EFI_VOLUME_CORRUPTED:
 // otherwise out of step. EFI_INVALID_PARAMETER: the image has no valid area.
-Status FlashVerify(StoreOps* ops, uint8_t* image);
+[[nodiscard]] Status FlashVerify(StoreOps* ops, uint8_t* image);
 // Chooses the area from the state bytes of both areas (a state byte beyond
 // the 256-byte header copies is read from the area itself) and reads it
 // into the image. EFI_SUCCESS; STORE_FORMATTED (no valid area: formatted
@@ -161,7 +161,7 @@ Status FlashVerify(StoreOps* ops, uint8_t* image);
 // EFI_UNSUPPORTED: the two areas share a block and keepAsIs is clear
 // (nothing read or written).
 // With keepAsIs nothing is ever written.
-Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
+[[nodiscard]] Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
                  uint32_t* headerLength);
 
 }  // namespace nvram
