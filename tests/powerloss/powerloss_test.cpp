@@ -819,6 +819,21 @@ Scenario RewriteScenario(int areas, uint64_t offset = 0, uint64_t gap = 0) {
   return s;
 }
 
+// The rewrite of rewrite-spare, with bytes left in every block of the spare
+// (a sweep that never ran, or was cut): the rewrite finds each block not
+// blank and erases it, and every one of those erases is cut.
+Scenario DirtySpareRewriteScenario() {
+  Scenario s = RewriteScenario(2);
+  s.name = "rewrite-dirty-spare";
+  s.lightDepth2 = true;
+  World w(s.geo);
+  w.flash.Restore(s.flash);
+  EXPECT_FALSE(IsError(w.Boot()));
+  uint64_t spare = gFlash.Ops.SpareArea;
+  for (uint64_t b = 0; b < kArea; b += NorFlash::kBlockSize) s.flash[spare - kFlashBase + b + 8] = 0x00;
+  return s;
+}
+
 // After a rewrite the area given up is erased a block at a time by the
 // writes that follow: each of these small writes also erases one block of
 // the spare (the last finds it blank), and every such erase is cut too.
@@ -1032,6 +1047,7 @@ TEST_P(PowerLoss, EveryCutLeavesALoadableConsistentUsableStore) {
   if (which == "refill-single") s = RewriteScenario(1);
   if (which == "rewrite-large") s = LargeRewriteScenario();
   if (which == "sweep-after-rewrite") s = SweepAfterRewriteScenario();
+  if (which == "rewrite-dirty-spare") s = DirtySpareRewriteScenario();
   if (which == "rewrite-unaligned") s = RewriteScenario(2, 0x800);
   if (which == "round2-internal") s = Round2Scenario();
   if (which == "defaults") s = DefaultsScenario();
@@ -1107,7 +1123,8 @@ TEST(PowerLossTornLinkInMemory, OldValuesSurviveLaterWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PowerLoss,
                          ::testing::Values("history", "update-fits", "rewrite-spare", "refill-single",
-                                           "rewrite-large", "sweep-after-rewrite", "round2-internal", "defaults",
+                                           "rewrite-large", "sweep-after-rewrite", "rewrite-dirty-spare",
+                                           "round2-internal", "defaults",
                                            "outside-active", "outside-spare", "outside-single"),
                          [](const ::testing::TestParamInfo<std::string>& i) {
                            std::string n = i.param;
