@@ -31,6 +31,6 @@ struct StoreSetup {
 // its error, in which case nothing is registered.
 // EFI_INVALID_PARAMETER: a null setup, flash service or NvImage, or a zero
 // area size.
-Status StartStores(const StoreSetup* setup);
+[[nodiscard]] Status StartStores(const StoreSetup* setup);
 
 }  // namespace nvram
