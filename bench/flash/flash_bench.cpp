@@ -11,7 +11,10 @@
 // host CPU time beside the modeled device time and beside a memcpy of
 // 192 KiB measured in the same run.
 //
-// An update is composed the way the store layer allows it today: in place
+// An update is composed the way the store layer allows it today: the store
+// verified against the flash (VerifyAndRecoverStore, as before every
+// SetVariable update; it lets the write erase one block of the spare given
+// up at the last rewrite), then in place
 // with AppendUpdateRecord (CreateVariableRecord for a new variable) through
 // the flash store operations; when that reports the store full, the old
 // head is marked invalid in the image only, BuildCompactedCopy makes a
@@ -111,6 +114,10 @@ class FlashStore {
   UpdateInfo Update(const std::u16string& name, const uint8_t* data, uint64_t size,
                     bool inPlaceOnly = false) {
     UpdateInfo u;
+    // As SetVariable: the store is checked against the flash first, which
+    // also lets the write spend one step of the spare's erase.
+    u.status = VerifyAndRecoverStore(nv_);
+    if (u.status != uefi::EFI_SUCCESS) return u;
     uint64_t nameSize = 0;
     uint8_t* head = FindVariableInStore(name.c_str(), &kVendor, &nameSize, nv_);
     if (StoreTailIsClean(nv_)) {
@@ -152,7 +159,7 @@ class FlashStore {
     u->compactCpuNs = t1 - t0;
     if (uefi::IsError(s)) {
       if (head != nullptr) head[9] = static_cast<uint8_t>(head[9] | RECORD_VALID);
-      VerifyAndRecoverStore(nv_);
+      uefi::IgnoreResult(VerifyAndRecoverStore(nv_), "the compaction's error is the update's result");
       u->status = s;
       return;
     }
@@ -162,7 +169,7 @@ class FlashStore {
     ReleaseScratch(copy.Base);
     u->commitCpuNs = ThreadCpuNs() - t1;
     if (uefi::IsError(s)) {
-      VerifyAndRecoverStore(nv_);
+      uefi::IgnoreResult(VerifyAndRecoverStore(nv_), "the commit's error is the update's result");
     } else {
       ReopenDefaultsStores();
     }

@@ -179,13 +179,15 @@ void BM_WearThroughSetVariable(benchmark::State& state) {
       randomize();
       std::u16string name = Name(which);
       uint64_t t0 = flash.counters().time_ns;
-      uint64_t e0 = flash.counters().erases;
+      uint64_t active = gFlash.Ops.ActiveArea;
       if (SetVariable(name.c_str(), &kVendor, 0x07, value.size(), value.data()) != uefi::EFI_SUCCESS) {
         state.SkipWithError("an update failed");
         return;
       }
       took[n] = flash.counters().time_ns - t0;
-      if (flash.counters().erases != e0) {
+      // A rewrite switches the areas; a write in place may erase one block
+      // of the spare given up at the last rewrite.
+      if (gFlash.Ops.ActiveArea != active) {
         ++rewrites;
       } else {
         worstInPlace = std::max(worstInPlace, took[n]);

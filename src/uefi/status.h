@@ -11,6 +11,14 @@ constexpr Status kErrorBit = 0x8000000000000000ull;
 constexpr Status EncodeError(uint64_t code) { return kErrorBit | code; }
 constexpr bool IsError(Status s) { return (s & kErrorBit) != 0; }
 
+// The one way to drop a fallible function's result on purpose (a Status or a
+// BOOLEAN): `why` names the reason the design ignores it, where the reader
+// and a search for IgnoreResult find it.
+template <typename T>
+constexpr void IgnoreResult(const T&, const char* why) {
+  (void)why;
+}
+
 constexpr Status EFI_SUCCESS = 0;
 constexpr Status EFI_LOAD_ERROR = EncodeError(1);
 constexpr Status EFI_INVALID_PARAMETER = EncodeError(2);

@@ -190,7 +190,7 @@ class World {
       return s;
     }
     s.exists = true;
-    nvram::RecordAttributes(head, store, &s.attributes);
+    EXPECT_EQ(nvram::RecordAttributes(head, store, &s.attributes), uefi::EFI_SUCCESS);
     nvram::ReadAuthInfo(head, store, &s.auth);
     uint64_t size = 0;
     const uint8_t* data = nvram::RecordData(newest, nameSize, &size, store);

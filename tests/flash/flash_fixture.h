@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nvram/flash/reclaim.h"
+#include "nvram/services/store_setup.h"
 #include "platform/flash/nor_flash.h"
 #include "smm_frame/frame.h"
 
@@ -142,23 +143,22 @@ class FlashStoreTest : public ::testing::Test {
   uint64_t Area(int i) const { return kFlashBase + static_cast<uint64_t>(i) * area_size_; }
   void PutArea(int i, const std::vector<uint8_t>& area) { flash_->Poke(Area(i), area.data(), area.size()); }
 
-  // Powers the device on (an armed cut is dropped; arm cuts after Boot),
-  // runs Load as the start-up would and registers the store chain.
+  // Powers the device on (an armed cut is dropped; arm cuts after Boot) and
+  // starts the stores as the driver does (StartStores: flash ops, Load, the
+  // store chain; no volatile store, no name index). keepAsIs starts the
+  // store kept in memory (STORE_TABLE_NV_IN_MEMORY): the flash is read and
+  // never written, and the memory operations serve the store.
   Status Boot(bool keepAsIs = false, uint32_t tableFlags = 0) {
     flash_->Reboot();
-    ResetStoreLayer();
-    gFlash.Scratch.BusyMask = 0;
-    InitFlashStoreOps(&gFlash.Ops, flash_->Bind(), Area(0), spare_ ? Area(1) : 0);
-    VarStore d{};
-    d.Base = image_.data();
-    d.Size = area_size_;
-    d.Flags = VAR_STORE_NON_VOLATILE;
-    d.Ops = &gFlash.Ops;
-    Status s = gFlash.Ops.Load(&gFlash.Ops, image_.data(), area_size_, keepAsIs, &d.HeaderLength);
+    StoreSetup setup{};
+    setup.Flash = flash_->Bind();
+    setup.ActiveArea = Area(0);
+    setup.SpareArea = spare_ ? Area(1) : 0;
+    setup.AreaSize = area_size_;
+    setup.NvImage = image_.data();
+    setup.StoreTableFlags = tableFlags | (keepAsIs ? STORE_TABLE_NV_IN_MEMORY : 0);
+    Status s = StartStores(&setup);
     if (uefi::IsError(s)) return s;
-    ResetStore(&d);
-    gStore.Table.StoreTableFlags = tableFlags;
-    RegisterStores(&d);
     nv_ = gStore.Table.NvStore;
     return s;
   }

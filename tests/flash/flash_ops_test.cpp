@@ -756,7 +756,7 @@ TEST_F(FlashStoreTest, LoadOfTruncatedGeometryFailsWithoutWriting) {
   uint32_t header = 77;
   EXPECT_EQ(gFlash.Ops.Load(&gFlash.Ops, image_.data(), 255, false, &header), uefi::EFI_OUT_OF_RESOURCES);
   InitFlashStoreOps(&gFlash.Ops, flash_->Bind(), Area(0), Area(0) + 256);
-  EXPECT_EQ(gFlash.Ops.Load(&gFlash.Ops, image_.data(), 511, false, &header), uefi::EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(gFlash.Ops.Load(&gFlash.Ops, image_.data(), 511, true, &header), uefi::EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(header, 77u);
   EXPECT_EQ(gFlash.Ops.PrepareRewrite(&gFlash.Ops, image_.data(), 64), uefi::EFI_UNSUPPORTED);
   // A valid header whose file header would end past the image: refused
@@ -890,6 +890,68 @@ TEST_F(FlashStoreTest, LoadJudgesEveryStateByteOfTheSecondArea) {
     EXPECT_EQ(Get(u"After"), Bytes("x"));
     EXPECT_EQ(Get(u"Which"), Bytes(which));
   }
+}
+
+// After a rewrite the area given up is erased by the writes that follow,
+// one block per verified write, header block first; the next rewrite reads
+// every block of its new area back and erases only what is not blank, so a
+// byte left behind (by a cut erase, a boot, anyone) is found, not assumed.
+TEST_F(FlashStoreTest, SweepErasesTheGivenUpAreaAndTheRewriteChecksItBlank) {
+  MakeDevice();
+  ASSERT_EQ(Boot(), STORE_FORMATTED);
+  ASSERT_EQ(Set(u"A", Bytes("a1")), uefi::EFI_SUCCESS);
+  VarStore copy{};
+  ASSERT_EQ(BuildCompactedCopy(nv_, nullptr, nullptr, nullptr, &copy), uefi::EFI_SUCCESS);
+  ASSERT_EQ(CommitStoreImage(nv_, &copy), uefi::EFI_SUCCESS);
+  ReleaseScratch(copy.Base);
+  const uint64_t retired = gFlash.Ops.SpareArea;
+  const uint64_t blocks = kAreaSize / NorFlash::kBlockSize;
+  // Some records of the given-up area in every block: each needs an erase.
+  for (uint64_t b = 1; b < blocks; ++b) flash_->Fill(retired + b * NorFlash::kBlockSize + 8, 4, 0x00);
+
+  // A write without a verify first (no request) erases nothing.
+  uint64_t erases = flash_->counters().erases;
+  ASSERT_EQ(Set(u"B", Bytes("b")), uefi::EFI_SUCCESS);
+  EXPECT_EQ(flash_->counters().erases, erases);
+  for (uint64_t b = 0; b < blocks; ++b) {
+    SCOPED_TRACE(testing::Message() << "write " << b);
+    ASSERT_EQ(VerifyAndRecoverStore(nv_), uefi::EFI_SUCCESS);
+    ASSERT_EQ(Set(u"B", Bytes("b" + std::to_string(b))), uefi::EFI_SUCCESS);
+    EXPECT_EQ(flash_->counters().erases, erases + b + 1);
+    EXPECT_EQ(flash_->at(retired)[kFvSignatureOffset], 0xFF) << "the header block goes first";
+  }
+  EXPECT_TRUE(std::all_of(flash_->at(retired), flash_->at(retired) + kAreaSize, [](uint8_t c) { return c == 0xFF; }));
+  ASSERT_EQ(VerifyAndRecoverStore(nv_), uefi::EFI_SUCCESS);
+  ASSERT_EQ(Set(u"C", Bytes("c")), uefi::EFI_SUCCESS);
+  EXPECT_EQ(flash_->counters().erases, erases + blocks) << "a blank spare costs reads only";
+
+  // One stray byte in the blank spare: the rewrite erases that block alone.
+  flash_->Fill(retired + 2 * NorFlash::kBlockSize + 100, 1, 0x7E);
+  ASSERT_EQ(BuildCompactedCopy(nv_, nullptr, nullptr, nullptr, &copy), uefi::EFI_SUCCESS);
+  uint64_t erased = flash_->counters().erase_bytes;
+  ASSERT_EQ(CommitStoreImage(nv_, &copy), uefi::EFI_SUCCESS);
+  ReleaseScratch(copy.Base);
+  EXPECT_EQ(flash_->counters().erase_bytes - erased, NorFlash::kBlockSize);
+  EXPECT_EQ(gFlash.Ops.ActiveArea, retired);
+  ASSERT_EQ(Reboot(), uefi::EFI_SUCCESS);
+  EXPECT_EQ(Get(u"A"), Bytes("a1"));
+  EXPECT_EQ(Get(u"C"), Bytes("c"));
+}
+
+// A complete store an outside writer left in the spare (state 0x07) is
+// never erased by the sweep: the next verify adopts it.
+TEST_F(FlashStoreTest, SweepLeavesAnOutsideStoreInTheSpareAlone) {
+  MakeDevice();
+  PutArea(0, AreaBuilder(kAreaSize).Set(u"Mine", Bytes("m")).image());
+  PutArea(1, AreaBuilder(kAreaSize, kAreaStateGivenUp).Set(u"Old", Bytes("o")).image());
+  ASSERT_EQ(Boot(), uefi::EFI_SUCCESS);
+  PutArea(1, AreaBuilder(kAreaSize, kAreaStateComplete).Set(u"Outside", Bytes("x")).image());
+  std::vector<uint8_t> outside(flash_->at(Area(1)), flash_->at(Area(1)) + kAreaSize);
+  gFlash.Ops.SweepBudget = 1;  // as a verify would grant before it saw the store
+  ASSERT_EQ(Set(u"Mine", Bytes("m2")), uefi::EFI_SUCCESS);
+  EXPECT_TRUE(std::equal(outside.begin(), outside.end(), flash_->at(Area(1))));
+  EXPECT_EQ(VerifyAndRecoverStore(nv_), STORE_ADOPTED);
+  EXPECT_EQ(Get(u"Outside"), Bytes("x"));
 }
 
 }  // namespace

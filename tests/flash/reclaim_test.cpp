@@ -232,7 +232,8 @@ TEST_F(ReclaimTest, CommitWithASpareAreaSwitchesAreasOrKeepsTheOldOne) {
   EXPECT_EQ(CommitStoreImage(nv_, &copy), EFI_SUCCESS);
   ReleaseScratch(copy.Base);
   EXPECT_NE(gFlash.Ops.ActiveArea, before);
-  EXPECT_EQ(flash_->counters().erase_bytes - erased, kAreaSize);  // the spare, nothing else
+  // Only blocks of the spare that did not read blank, nothing else.
+  EXPECT_LE(flash_->counters().erase_bytes - erased, kAreaSize);
   EXPECT_EQ(RecordCount(nv_), 3);
   EXPECT_TRUE(StoreTailIsClean(nv_));
   EXPECT_TRUE(ImageMatchesActiveArea());

@@ -100,6 +100,7 @@ struct Geometry {
   int areas = 2;
   uint64_t area = kArea;
   uint64_t offset = 0;
+  uint64_t gap = 0;  // between the two areas
   uint32_t flags = 0;
 };
 
@@ -113,7 +114,9 @@ struct World {
     o.areas = g.areas;
     o.areaSize = g.area;
     o.areaOffset = g.offset;
-    o.flashBytes = g.offset != 0 ? g.offset + g.areas * g.area + 0x1000 - g.offset % 0x1000 : 0;
+    o.areaGap = g.areas == 2 ? g.gap : 0;
+    uint64_t end = g.offset + g.areas * g.area + o.areaGap;
+    o.flashBytes = g.offset != 0 ? end + (0x1000 - end % 0x1000) % 0x1000 + 0x1000 : 0;
     o.tableFlags = g.flags;
     return o;
   }
@@ -159,13 +162,19 @@ struct World {
                                 nullptr, 0);
   }
 
-  // A SetVariable write; *reclaimed tells whether it erased (compacted) or
-  // found the store full even after compaction.
+  // A SetVariable write; *reclaimed tells whether it rewrote the store (the
+  // areas switched, or the single area was erased: a write in place may
+  // erase a block of the spare, which is no rewrite) or found the store
+  // full even after compaction.
   Status Write(const std::u16string& name, const std::vector<uint8_t>& value, const Guid& g = kVendor,
                bool* reclaimed = nullptr, uint32_t attributes = 0x07) {
     uint64_t erases = flash.counters().erases;
+    uint64_t active = gFlash.Ops.ActiveArea;
     Status s = SetVariable(name.c_str(), &g, attributes, value.size(), value.empty() ? nullptr : value.data());
-    if (reclaimed != nullptr) *reclaimed = flash.counters().erases > erases || s == uefi::EFI_OUT_OF_RESOURCES;
+    if (reclaimed != nullptr) {
+      *reclaimed = gFlash.Ops.ActiveArea != active || (gFlash.Ops.SpareArea == 0 && flash.counters().erases > erases) ||
+                   s == uefi::EFI_OUT_OF_RESOURCES;
+    }
     return s;
   }
 
@@ -796,16 +805,57 @@ Status ReclaimingWrite(World& w, const std::u16string& name, const std::vector<u
   return !IsError(r) && !reclaimed ? uefi::EFI_ABORTED : r;
 }
 
-Scenario RewriteScenario(int areas, uint64_t offset = 0) {
+Scenario RewriteScenario(int areas, uint64_t offset = 0, uint64_t gap = 0) {
   Scenario s;
   s.name = offset != 0 ? "rewrite-unaligned" : areas == 2 ? "rewrite-spare" : "refill-single";
   s.geo.areas = areas;
   s.geo.offset = offset;
+  s.geo.gap = gap;
   s.refill = areas == 1;
   s.depth2 = true;
   s.lightDepth2 = offset != 0;
   s.flash = HistoryFlash(s.geo, true);
   s.steps = {[](World& w) { return ReclaimingWrite(w, u"A", Fill(400, 0xA4)); }};
+  return s;
+}
+
+// The rewrite of rewrite-spare, with bytes left in every block of the spare
+// (a sweep that never ran, or was cut): the rewrite finds each block not
+// blank and erases it, and every one of those erases is cut.
+Scenario DirtySpareRewriteScenario() {
+  Scenario s = RewriteScenario(2);
+  s.name = "rewrite-dirty-spare";
+  s.lightDepth2 = true;
+  World w(s.geo);
+  w.flash.Restore(s.flash);
+  EXPECT_FALSE(IsError(w.Boot()));
+  uint64_t spare = gFlash.Ops.SpareArea;
+  for (uint64_t b = 0; b < kArea; b += NorFlash::kBlockSize) s.flash[spare - kFlashBase + b + 8] = 0x00;
+  return s;
+}
+
+// After a rewrite the area given up is erased a block at a time by the
+// writes that follow: each of these small writes also erases one block of
+// the spare (the last finds it blank), and every such erase is cut too.
+Scenario SweepAfterRewriteScenario() {
+  Scenario s;
+  s.name = "sweep-after-rewrite";
+  s.depth2 = true;
+  s.lightDepth2 = true;
+  World w(s.geo);
+  w.flash.Restore(HistoryFlash(s.geo, true));
+  EXPECT_FALSE(IsError(w.Boot()));
+  EXPECT_EQ(ReclaimingWrite(w, u"A", Fill(400, 0xA4)), EFI_SUCCESS);
+  s.flash = w.flash.Snapshot();
+  for (int i = 0; i < 5; ++i) {
+    s.steps.push_back([i](World& w) {
+      uint64_t erases = w.flash.counters().erases;
+      Status r = w.Write(u"S" + std::u16string(1, static_cast<char16_t>(u'0' + i)), B("sweep"));
+      // The sweep erases the spare's blocks one per write until it is blank.
+      if (!IsError(r) && i < 4 && w.flash.counters().erases != erases + 1) return uefi::EFI_ABORTED;
+      return r;
+    });
+  }
   return s;
 }
 
@@ -996,6 +1046,8 @@ TEST_P(PowerLoss, EveryCutLeavesALoadableConsistentUsableStore) {
   if (which == "rewrite-spare") s = RewriteScenario(2);
   if (which == "refill-single") s = RewriteScenario(1);
   if (which == "rewrite-large") s = LargeRewriteScenario();
+  if (which == "sweep-after-rewrite") s = SweepAfterRewriteScenario();
+  if (which == "rewrite-dirty-spare") s = DirtySpareRewriteScenario();
   if (which == "rewrite-unaligned") s = RewriteScenario(2, 0x800);
   if (which == "round2-internal") s = Round2Scenario();
   if (which == "defaults") s = DefaultsScenario();
@@ -1010,19 +1062,49 @@ TEST_P(PowerLoss, EveryCutLeavesALoadableConsistentUsableStore) {
   }
 }
 
-// Areas that do not start on a 4 KiB block: erasing the spare area erases
-// the block it shares with the active area and programs the active area's
-// bytes back from a scratch slot. A cut between the erase and that program
-// loses those bytes (there: the active area's GUID table), and after the
-// reboot no variable can be read (replay id rewrite-unaligned/2:none). The
-// flash layer has to keep the active area's bytes safe across that window
-// (or refuse such a geometry); enable this scenario once it does.
-TEST(PowerLossUnaligned, DISABLED_EveryCutLeavesALoadableConsistentUsableStore) {
+// Areas that do not start on a 4 KiB block, with a gap so that they share
+// no block: every erase saves and restores the bytes of its first and last
+// block that lie outside the area, and the rewrite is cut everywhere.
+TEST(PowerLossUnaligned, EveryCutLeavesALoadableConsistentUsableStore) {
   const char* replay = ReplayFilter();
   if (replay != nullptr && std::string(replay).rfind("rewrite-unaligned/", 0) != 0) GTEST_SKIP();
-  Harness h(RewriteScenario(2, 0x800));
+  Harness h(RewriteScenario(2, 0x800, 0x1000));
   h.Run();
   Report(h);
+}
+
+// Two areas that share a block. Erasing the spare would erase that block
+// and program the active area's bytes back afterwards; a cut in between
+// lost them (its GUID table or its header), and with them every variable
+// (the former replay id rewrite-unaligned/2:none). No order of the rewrite
+// steps avoids that window within the area format, so the start refuses
+// such a geometry and never touches the flash that holds the store; kept
+// in memory (the flash never written) the store loads and reads as it is.
+TEST(PowerLossUnaligned, AreasSharingABlockAreRefusedAndTheFlashIsKept) {
+  Geometry aligned;
+  std::vector<uint8_t> store = HistoryFlash(aligned, false);
+  for (uint64_t offset : {0x800u, 0x100u, 0xF00u}) {
+    for (uint32_t flags : {0u, static_cast<uint32_t>(STORE_TABLE_NV_IN_MEMORY)}) {
+      SCOPED_TRACE(testing::Message() << "offset " << offset << " flags " << flags);
+      Geometry geo;
+      geo.offset = offset;
+      World w(geo);
+      // The two areas of a store written on block boundaries, moved to
+      // the shared-block geometry.
+      w.flash.Poke(w.sv.Area(0), store.data(), 2 * kArea);
+      std::vector<uint8_t> cells = w.flash.Snapshot();
+      Status started = w.Boot(flags);
+      if (flags == 0) {
+        EXPECT_EQ(started, uefi::EFI_UNSUPPORTED);
+      } else {
+        ASSERT_EQ(started, EFI_SUCCESS);
+        EXPECT_EQ(w.Read()[Key(u"B", kVendor)], Entry(0x07, B("b2")));
+        EXPECT_EQ(w.Write(u"New", B("in memory")), EFI_SUCCESS);
+      }
+      EXPECT_TRUE(w.flash.Snapshot() == cells) << "the start touched the flash";
+      EXPECT_EQ(w.flash.counters().programs + w.flash.counters().erases, 0u);
+    }
+  }
 }
 
 // A torn update link in a non-volatile store served by the memory
@@ -1041,7 +1123,8 @@ TEST(PowerLossTornLinkInMemory, OldValuesSurviveLaterWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PowerLoss,
                          ::testing::Values("history", "update-fits", "rewrite-spare", "refill-single",
-                                           "rewrite-large", "round2-internal", "defaults",
+                                           "rewrite-large", "sweep-after-rewrite", "rewrite-dirty-spare",
+                                           "round2-internal", "defaults",
                                            "outside-active", "outside-spare", "outside-single"),
                          [](const ::testing::TestParamInfo<std::string>& i) {
                            std::string n = i.param;

@@ -90,6 +90,7 @@ struct WorldOptions {
   uint64_t areaSize = 0x4000;
   uint64_t flashBytes = 0;     // 0: areas * areaSize (more leaves room for unaligned areas)
   uint64_t areaOffset = 0;     // first area this far into the device
+  uint64_t areaGap = 0;        // bytes between the two areas
   uint32_t tableFlags = 0;
   uint64_t volatileSize = 0x4000;
   bool index = true;
@@ -99,7 +100,7 @@ class World {
  public:
   explicit World(const WorldOptions& o = {})
       : opt(o),
-        flash(kFlashBase, o.flashBytes != 0 ? o.flashBytes : o.areaOffset + o.areas * o.areaSize),
+        flash(kFlashBase, o.flashBytes != 0 ? o.flashBytes : o.areaOffset + o.areas * o.areaSize + o.areaGap),
         image(o.areaSize),
         volatileImage(o.volatileSize),
         scratch(3 * std::max<uint64_t>(o.areaSize, o.volatileSize)),
@@ -119,7 +120,9 @@ class World {
   // outside SMM) unless this is cleared.
   bool external = false;
 
-  uint64_t Area(int i) const { return kFlashBase + opt.areaOffset + static_cast<uint64_t>(i) * opt.areaSize; }
+  uint64_t Area(int i) const {
+    return kFlashBase + opt.areaOffset + static_cast<uint64_t>(i) * (opt.areaSize + opt.areaGap);
+  }
 
   // Power on and start the stores as the driver does; the driver-wide state
   // is that of a fresh image load.

@@ -98,8 +98,11 @@ class DefaultsRebuildTest : public FlashStoreTest {
   }
 
   // After a reboot: the value as the chain shows it (defaults views in).
+  // A boot may adopt the rebuilt area a cut left unconfirmed (STORE_ADOPTED);
+  // the values read afterwards say whether anything was lost.
   std::optional<std::vector<uint8_t>> Visible(const std::u16string& name, const Guid& guid = kVendor) {
-    EXPECT_EQ(Boot(), EFI_SUCCESS);
+    const Status booted = Boot();
+    EXPECT_TRUE(booted == EFI_SUCCESS || booted == nvram::STORE_ADOPTED) << booted;
     std::vector<uint8_t> buf(0x1000);
     uint64_t size = buf.size();
     uint8_t* head = nullptr;

@@ -221,7 +221,8 @@ TEST_F(GetVariableTest, HooksRunInOrderAndTheFirstAnswerWins) {
 
   // Hooks see the caller's own arguments.
   const char16_t* name = u"Anything";
-  nvram::GetVariable(name, &kGlobalGuid, nullptr, &size, &byte);
+  uefi::IgnoreResult(nvram::GetVariable(name, &kGlobalGuid, nullptr, &size, &byte),
+                     "only the arguments the hook saw matter");
   EXPECT_EQ(gLog.name, name);
   EXPECT_EQ(gLog.size, &size);
 

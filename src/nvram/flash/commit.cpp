@@ -75,13 +75,14 @@ Status CommitPrepared(VarStore* store, const VarStore* copy) {
         ok = ops->Write(ops, to, table, from);
       }
     }
-    ops->EndWrite(ops, store->Base, store->Size);
+    IgnoreResult(ops->EndWrite(ops, store->Base, store->Size), "the programs' outcome decides");
     r = ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
   }
   if (ops->FinishRewrite != nullptr) {
     Status f = ops->FinishRewrite(ops, IsError(r), store->Base);
     if (!IsError(r) && IsError(f)) {
-      ops->FinishRewrite(ops, true, store->Base);
+      // Back to the old area; the failed finish is the result.
+      IgnoreResult(ops->FinishRewrite(ops, true, store->Base), "the failed finish is the result");
       r = f;
     } else if (!IsError(r)) {
       r = f;

@@ -22,7 +22,8 @@ using detail::Addr;
 FlashStoreOps* Self(StoreOps* ops) { return static_cast<FlashStoreOps*>(ops); }
 
 void ReportFlashError() {
-  frame::ReportStatusCode(kFlashErrorCodeType, kFlashErrorCodeValue);
+  IgnoreResult(frame::ReportStatusCode(kFlashErrorCodeType, kFlashErrorCodeValue),
+               "a status code that cannot be reported changes nothing");
 }
 
 void ReportFlashErrorBeforeRuntime() {
@@ -30,7 +31,10 @@ void ReportFlashErrorBeforeRuntime() {
 }
 
 void ReportRewriteStart() {
-  if (!gDriverFlags.AtRuntime) frame::ReportStatusCode(kProgressCodeType, kStoreRewriteProgressCode);
+  if (!gDriverFlags.AtRuntime) {
+    IgnoreResult(frame::ReportStatusCode(kProgressCodeType, kStoreRewriteProgressCode),
+                 "a status code that cannot be reported changes nothing");
+  }
 }
 
 // Size of the image the ops serve; the header checks never look further.
@@ -40,7 +44,7 @@ uint64_t ImageSizeOf(const FlashStoreOps* f) { return f->AreaSize; }
 // flash does not hold. A failing read leaves nothing better to do.
 void RereadImage(FlashStoreOps* f, uint8_t* image, uint64_t size) {
   if (f->Device == nullptr || size == 0) return;
-  f->Device->FlashRead(f->ActiveArea, size, image);
+  IgnoreResult(f->Device->FlashRead(f->ActiveArea, size, image), "a failing re-read leaves nothing better to do");
 }
 
 void SwapAreas(FlashStoreOps* f, uint8_t* image) {
@@ -101,8 +105,84 @@ Status WriteStateByte(FlashStoreOps* f, uint8_t* image, uint8_t bits) {
   if (IsError(s)) return EFI_DEVICE_ERROR;
   bool ok = FlashBeginWrite(f, at, 1);
   if (ok) ok = FlashWrite(f, at, 1, &value);
-  FlashEndWrite(f, at, 1);
+  // The program's outcome decides; a state byte is no store write, so it
+  // pays for no step of the spare's erase.
+  IgnoreResult(f->Device->FlashWriteDisable(), "the program's outcome decides");
+  f->WriteOutcome = 0;
   return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+// The next sweep starts the spare over from its first block: its content
+// is whatever the last step left, and the sweep reads every block back.
+void RestartSweep(FlashStoreOps* f) {
+  f->SweepPending = f->SpareArea != 0 ? 1 : 0;
+  f->SweepBlock = 0;
+}
+
+// *erased: [at, at + n) reads all 0xFF. FALSE when a read fails.
+bool RangeErased(uefi::FlashService* dev, uint64_t at, uint64_t n, bool* erased) {
+  uint8_t buffer[256];
+  *erased = true;
+  while (n > 0) {
+    uint64_t chunk = n < sizeof(buffer) ? n : sizeof(buffer);
+    if (IsError(dev->FlashRead(at, chunk, buffer))) return false;
+    if (!detail::AllErased(buffer, chunk)) {
+      *erased = false;
+      return true;
+    }
+    at += chunk;
+    n -= chunk;
+  }
+  return true;
+}
+
+enum class Blank : uint8_t { kDone, kMore, kFailed, kUnsafe };
+
+// Makes the blocks [area, area + size) touches read 0xFF within the area,
+// from block *block on: each block's part inside the area is read back and
+// erased only when it is not blank, so a block left blank by an earlier
+// step, a format or a part that was never written costs a read, not 45 ms.
+// A block that also holds written bytes of [live, live + liveSize) is never
+// erased: its saved bytes would be lost to a power cut between the erase
+// and their restore, and with them the live store (kUnsafe; with skipUnsafe
+// the block is passed over). kMore: maxErases (0: no bound) erases made and
+// a block still to erase. With enable, each erase is wrapped in its own
+// write-enable/disable. *block ends at the first block not yet made blank.
+Blank BlankBlocks(uefi::FlashService* dev, uint64_t area, uint64_t size, uint64_t live, uint64_t liveSize,
+                  uint32_t* block, uint32_t maxErases, bool enable, bool skipUnsafe) {
+  const uint64_t first = area - area % kBlock;
+  const uint64_t end = area + size;
+  uint32_t erases = 0;
+  for (;; ++*block) {
+    uint64_t b = first + static_cast<uint64_t>(*block) * kBlock;
+    if (b >= end) return Blank::kDone;
+    uint64_t lo = b > area ? b : area;
+    uint64_t hi = b + kBlock < end ? b + kBlock : end;
+    bool erased = false;
+    if (!RangeErased(dev, lo, hi - lo, &erased)) return Blank::kFailed;
+    if (erased) continue;
+    if (maxErases != 0 && erases == maxErases) return Blank::kMore;
+    if (liveSize != 0 && b < live + liveSize && live < b + kBlock) {
+      uint64_t liveLo = b > live ? b : live;
+      uint64_t liveHi = b + kBlock < live + liveSize ? b + kBlock : live + liveSize;
+      bool liveErased = false;
+      if (!RangeErased(dev, liveLo, liveHi - liveLo, &liveErased)) return Blank::kFailed;
+      if (!liveErased) {
+        if (skipUnsafe) continue;
+        return Blank::kUnsafe;
+      }
+    }
+    if (enable && IsError(dev->FlashWriteEnable())) {
+      ReportFlashErrorBeforeRuntime();
+      return Blank::kFailed;
+    }
+    bool ok = BlockErase(dev, lo, hi - lo);
+    // The erase's own outcome decides; a failed disable changes nothing in
+    // the cells.
+    if (enable) IgnoreResult(dev->FlashWriteDisable(), "the erase's outcome decides");
+    if (!ok) return Blank::kFailed;
+    ++erases;
+  }
 }
 
 }  // namespace
@@ -210,11 +290,30 @@ Status StateByteUpdate(uint8_t* image, uint64_t size, uint8_t* bits, uint8_t** s
   return EFI_SUCCESS;
 }
 
+bool FlashSweepSpare(FlashStoreOps* f, uint32_t maxErases) {
+  if (f->SweepPending == 0 || f->SpareArea == 0 || f->RewritePending != 0 || f->AreaSize == 0) {
+    return f->SweepPending == 0;
+  }
+  // A complete store an outside writer put into the spare is the verify's
+  // to adopt, never the sweep's to erase.
+  const uint8_t* image = reinterpret_cast<const uint8_t*>(f->ActiveArea - static_cast<uint64_t>(f->FlashOffset));
+  uint32_t d = AreaDataOffset(image, f->AreaSize);
+  if (d != 0 && ReadAreaState(f->Device, f->SpareArea, d + kFileStateOffset) == kAreaStateComplete) {
+    f->SweepPending = 0;
+    return false;
+  }
+  Blank b = BlankBlocks(f->Device, f->SpareArea, f->AreaSize, f->ActiveArea, f->AreaSize, &f->SweepBlock,
+                        maxErases, true, true);
+  if (b == Blank::kDone) f->SweepPending = 0;
+  return b == Blank::kDone;
+}
+
 // ---------------------------------------------------------------------------
 // The slots
 
 bool FlashBeginWrite(StoreOps* ops, uint8_t*, uint64_t) {
   FlashStoreOps* f = Self(ops);
+  f->WriteOutcome = 0;
   if (IsError(f->Device->FlashWriteEnable())) {
     ReportFlashErrorBeforeRuntime();
     return false;
@@ -222,9 +321,26 @@ bool FlashBeginWrite(StoreOps* ops, uint8_t*, uint64_t) {
   return true;
 }
 
-bool FlashEndWrite(StoreOps* ops, uint8_t*, uint64_t) {
-  return !IsError(Self(ops)->Device->FlashWriteDisable());
+namespace {
+
+bool EndWriteImpl(FlashStoreOps* f, bool maySweep) {
+  bool ok = !IsError(f->Device->FlashWriteDisable());
+  // A store write that went through pays for one step of the spare's
+  // erase, once per request (the verify before the update grants it). Not
+  // after a failed program: that request compacts next, and has its own
+  // time to spend.
+  if (maySweep && ok && f->WriteOutcome == 1 && f->SweepBudget != 0 && f->SweepPending != 0 &&
+      f->RewritePending == 0) {
+    f->SweepBudget = 0;
+    IgnoreResult(FlashSweepSpare(f, 1), "a spare not yet blank is checked and erased by the next rewrite");
+  }
+  f->WriteOutcome = 0;
+  return ok;
 }
+
+}  // namespace
+
+bool FlashEndWrite(StoreOps* ops, uint8_t*, uint64_t) { return EndWriteImpl(Self(ops), true); }
 
 bool FlashErase(StoreOps* ops, uint8_t* address, uint64_t length) {
   FlashStoreOps* f = Self(ops);
@@ -250,7 +366,7 @@ bool FlashErase(StoreOps* ops, uint8_t* address, uint64_t length) {
     if (lo > flash) lo = flash;
     if (hi < flash + length) hi = flash + length;
   }
-  f->Device->FlashRead(lo, hi - lo, address - (flash - lo));
+  IgnoreResult(f->Device->FlashRead(lo, hi - lo, address - (flash - lo)), "the erase failed already");
   return false;
 }
 
@@ -260,9 +376,11 @@ bool FlashWrite(StoreOps* ops, uint8_t* address, uint64_t length, const void* so
   uint64_t flash = Addr(address) + static_cast<uint64_t>(f->FlashOffset);
   if (ProgramChecked(f->Device, flash, length, source)) {
     if (source != address) uefi::CopyMem(address, source, length);
+    if (f->WriteOutcome == 0) f->WriteOutcome = 1;
     return true;
   }
-  f->Device->FlashRead(flash, length, address);
+  f->WriteOutcome = 2;
+  IgnoreResult(f->Device->FlashRead(flash, length, address), "the program failed already");
   return false;
 }
 
@@ -274,6 +392,10 @@ namespace {
 Status PrepareRewriteImpl(FlashStoreOps* f, uint8_t* image, uint64_t size, bool freshHeader) {
   f->AreaSize = size;
   f->RewritePending = 0;
+  // The spare becomes the new area; every way out below that keeps the old
+  // areas restarts the sweep.
+  f->SweepPending = 0;
+  f->SweepBudget = 0;
   ReportRewriteStart();
   bool headerOk = false;
   if (freshHeader && size >= kFreshHeaderEnd) {
@@ -284,6 +406,9 @@ Status PrepareRewriteImpl(FlashStoreOps* f, uint8_t* image, uint64_t size, bool 
   uint32_t d = AreaDataOffset(image, size);
   uint64_t h = static_cast<uint64_t>(d) + kFileHeaderSize;
   if (d == 0 || h > size) return EFI_UNSUPPORTED;
+  // A format (no valid area) has nothing to lose; any other rewrite of
+  // areas that share a block could lose everything (FlashAreasShareABlock).
+  if (!freshHeader && FlashAreasShareABlock(f)) return EFI_OUT_OF_RESOURCES;
   uefi::FlashService* dev = f->Device;
   bool swapped = false;
 
@@ -291,22 +416,24 @@ Status PrepareRewriteImpl(FlashStoreOps* f, uint8_t* image, uint64_t size, bool 
     if (!headerOk) {
       // The header had to be rebuilt: put it into the current area first,
       // so the area given up at the end carries a readable state byte.
+      RestartSweep(f);
       if (IsError(dev->FlashWriteEnable())) {
         ReportFlashErrorBeforeRuntime();
         RereadImage(f, image, size);
         return EFI_DEVICE_ERROR;
       }
       if (!BlockErase(dev, f->ActiveArea, size)) {
-        dev->FlashWriteDisable();
+        IgnoreResult(dev->FlashWriteDisable(), "the erase failed already");
         RereadImage(f, image, size);
         return EFI_DEVICE_ERROR;
       }
       bool ok = ProgramChecked(dev, f->ActiveArea, h, image);
-      dev->FlashWriteDisable();
+      IgnoreResult(dev->FlashWriteDisable(), "the program's outcome decides");
       if (!ok) {
         RereadImage(f, image, size);
         return EFI_DEVICE_ERROR;
       }
+      f->SweepPending = 0;
     }
     SwapAreas(f, image);
     swapped = true;
@@ -317,23 +444,33 @@ Status PrepareRewriteImpl(FlashStoreOps* f, uint8_t* image, uint64_t size, bool 
   // spare area the swap is undone, and the image is read back whole from
   // the area that is active again, so it never shows what flash does not
   // hold (a single area may have been erased under it).
-  auto fail = [&]() -> Status {
+  auto fail = [&](Status s) -> Status {
     if (swapped) SwapAreas(f, image);
     RereadImage(f, image, size);
-    return EFI_DEVICE_ERROR;
+    RestartSweep(f);
+    return s;
   };
 
   if (IsError(dev->FlashWriteEnable())) {
     ReportFlashErrorBeforeRuntime();
-    return fail();
+    return fail(EFI_DEVICE_ERROR);
   }
-  if (!BlockErase(dev, f->ActiveArea, size)) {
-    dev->FlashWriteDisable();
-    return fail();
+  // The new area is made blank block by block, each checked by reading it
+  // back: the sweep after the last rewrite has usually erased it already,
+  // and what a power cut, a boot or an outside writer left is found, not
+  // assumed. While the old area holds the store, a block it shares with the
+  // new one is never erased (see BlankBlocks): such a rewrite is refused
+  // with EFI_OUT_OF_RESOURCES and the store stays as it is.
+  uint64_t live = swapped && !freshHeader ? f->SpareArea : 0;
+  uint32_t block = 0;
+  Blank blank = BlankBlocks(dev, f->ActiveArea, size, live, live != 0 ? size : 0, &block, 0, false, false);
+  if (blank != Blank::kDone) {
+    IgnoreResult(dev->FlashWriteDisable(), "the erase failed already");
+    return fail(blank == Blank::kUnsafe ? EFI_OUT_OF_RESOURCES : EFI_DEVICE_ERROR);
   }
   bool ok = ProgramChecked(dev, f->ActiveArea, h, image);
-  dev->FlashWriteDisable();
-  if (!ok) return fail();
+  IgnoreResult(dev->FlashWriteDisable(), "the program's outcome decides");
+  if (!ok) return fail(EFI_DEVICE_ERROR);
   uefi::SetMem(image + h, size - h, 0xFF);
   if (f->SpareArea == 0) return STORE_REFILL_REQUIRED;
   f->RewritePending = 1;
@@ -355,6 +492,7 @@ Status FlashFinishRewrite(StoreOps* ops, bool failed, uint8_t* image) {
     if (f->RewritePending == 0) return EFI_SUCCESS;
     f->RewritePending = 0;
     SwapAreas(f, image);
+    RestartSweep(f);
     // The old area is the store again; the image follows it.
     RereadImage(f, image, ImageSizeOf(f));
     return EFI_SUCCESS;
@@ -369,10 +507,16 @@ Status FlashFinishRewrite(StoreOps* ops, bool failed, uint8_t* image) {
     return EFI_DEVICE_ERROR;
   }
   bool ok = ProgramChecked(dev, f->SpareArea + offset, 1, &value);
-  dev->FlashWriteDisable();
+  IgnoreResult(dev->FlashWriteDisable(), "the program's outcome decides");
   if (!ok) return EFI_DEVICE_ERROR;
   Status r = WriteStateByte(f, image, EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID);  // 0x0C
-  if (!IsError(r)) f->RewritePending = 0;
+  if (!IsError(r)) {
+    f->RewritePending = 0;
+    // The area given up is erased in the writes that follow; this request
+    // has spent its time on the rewrite.
+    RestartSweep(f);
+    f->SweepBudget = 0;
+  }
   return r;
 }
 
@@ -382,7 +526,8 @@ Status FlashConvertPointers(StoreOps* ops, uint8_t* image) {
   if (rt == nullptr || rt->ConvertPointer == nullptr) return EFI_SUCCESS;
   auto convert = [rt](uint64_t* value) {
     void* p = reinterpret_cast<void*>(*value);
-    rt->ConvertPointer(0, &p);
+    // An address the runtime cannot convert stays as it is.
+    IgnoreResult(rt->ConvertPointer(0, &p), "an unconverted address stays as it is");
     *value = reinterpret_cast<uint64_t>(p);
   };
   convert(&f->ActiveArea);
@@ -409,7 +554,12 @@ Status FlashVerify(StoreOps* ops, uint8_t* image) {
   uint8_t m = ReadAreaState(f->Device, f->ActiveArea, stateOffset);
   uint8_t b = f->SpareArea != 0 ? ReadAreaState(f->Device, f->SpareArea, stateOffset)
                                 : kAreaStateNone;
-  if (m == s && (b == kAreaStateNone || PreferFirstArea(m, b, nullptr))) return EFI_SUCCESS;
+  if (m == s && (b == kAreaStateNone || PreferFirstArea(m, b, nullptr))) {
+    // The verify runs once before every update: the update that follows
+    // may spend one step of the spare's erase.
+    f->SweepBudget = 1;
+    return EFI_SUCCESS;
+  }
   if (m == kAreaStateComplete) return EFI_MEDIA_CHANGED;
   if (f->SpareArea == 0) return EFI_VOLUME_CORRUPTED;
   if (b == kAreaStateComplete) return EFI_MEDIA_CHANGED;
@@ -422,7 +572,11 @@ Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
   uefi::FlashService* dev = f->Device;
   if (size < kHeaderCopySize) return EFI_OUT_OF_RESOURCES;
   f->AreaSize = size;
+  // Kept as is, nothing is ever written, so nothing can be erased either.
+  if (!keepAsIs && FlashAreasShareABlock(f)) return EFI_UNSUPPORTED;
   f->RewritePending = 0;
+  f->SweepPending = 0;
+  f->SweepBudget = 0;
   Status r = dev->FlashRead(f->ActiveArea, kHeaderCopySize, image);
   if (IsError(r)) return r;
   uint8_t a = kAreaStateNone;
@@ -466,7 +620,7 @@ Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
         if (!IsError(FlashFinishRewrite(f, false, image))) {
           r = STORE_FORMATTED;
         } else {
-          FlashFinishRewrite(f, true, image);
+          IgnoreResult(FlashFinishRewrite(f, true, image), "the failed finish is the result");
         }
       }
     }
@@ -486,7 +640,7 @@ Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
         return EFI_DEVICE_ERROR;
       }
       bool ok = ProgramChecked(dev, f->SpareArea + otherOffset + kFileStateOffset, 1, &stored);
-      dev->FlashWriteDisable();
+      IgnoreResult(dev->FlashWriteDisable(), "the program's outcome decides");
       if (!ok) return EFI_DEVICE_ERROR;
     }
     if (IsError(WriteStateByte(f, image, EFI_FILE_MARKED_FOR_UPDATE))) return EFI_DEVICE_ERROR;
@@ -496,6 +650,10 @@ Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
     uint32_t d = AreaDataOffset(image, size);
     *headerLength = d != 0 ? d + kFileHeaderSize : 0;
   }
+  // Whatever the other area holds after a start (a given-up store, a
+  // rewrite cut short, a sweep cut short) is checked and erased in the
+  // writes that follow; kept as is, the flash is never written.
+  if (!keepAsIs && !IsError(r) && f->SweepPending == 0) RestartSweep(f);
   return r;
 }
 
@@ -520,5 +678,13 @@ void InitFlashStoreOps(FlashStoreOps* ops, uefi::FlashService* device, uint64_t 
 }
 
 bool IsFlashStoreOps(const StoreOps* ops) { return ops != nullptr && ops->Load == FlashLoad; }
+
+bool FlashAreasShareABlock(const FlashStoreOps* f) {
+  if (f->SpareArea == 0 || f->AreaSize == 0) return false;
+  uint64_t a = f->ActiveArea < f->SpareArea ? f->ActiveArea : f->SpareArea;
+  uint64_t b = f->ActiveArea < f->SpareArea ? f->SpareArea : f->ActiveArea;
+  // The last block the lower area touches is the first the upper one does.
+  return (a + f->AreaSize - 1) / kBlock >= b / kBlock;
+}
 
 }  // namespace nvram

@@ -31,6 +31,13 @@ struct FlashStoreOps : StoreOps {
   uefi::FlashService* Device;    // the platform's flash service
   uint64_t AreaSize;             // bytes of each area (set by Load and PrepareRewrite)
   uint8_t RewritePending;        // PrepareRewrite swapped the areas; FinishRewrite not done
+  // The sweep of the spare area: after a rewrite (or a load) the area given
+  // up is erased a block at a time in the writes that follow, so that the
+  // next rewrite finds it blank and the erase is not one long SMI.
+  uint8_t SweepPending;          // the spare may still hold blocks to erase
+  uint8_t SweepBudget;           // erases the sweep may still make in this request
+  uint8_t WriteOutcome;          // since BeginWrite: 0 nothing, 1 programs done, 2 a program failed
+  uint32_t SweepBlock;           // next block of the spare the sweep checks
 };
 
 // ---------------------------------------------------------------------------
@@ -67,6 +74,16 @@ void InitFlashStoreOps(FlashStoreOps* ops, uefi::FlashService* device, uint64_t 
 // TRUE when ops is a table of the flash variant.
 bool IsFlashStoreOps(const StoreOps* ops);
 
+// TRUE when the two areas share a 4 KiB block (areas not on block
+// boundaries). Such a geometry is refused: every rewrite through the spare
+// would erase, for a moment, the only copy of the live area's GUID table or
+// header in that block, and a power cut then loses every variable; no
+// order of the steps avoids it within the area format. Load answers
+// EFI_UNSUPPORTED without reading or writing (kept as is, which never
+// writes, it loads such a store), and PrepareRewrite EFI_OUT_OF_RESOURCES
+// without touching anything.
+bool FlashAreasShareABlock(const FlashStoreOps* f);
+
 // ---------------------------------------------------------------------------
 // Building blocks (offered for the relocation interface and for tests)
 
@@ -75,13 +92,22 @@ bool IsFlashStoreOps(const StoreOps* ops);
 uint8_t ReadAreaState(uefi::FlashService* device, uint64_t area, uint32_t stateOffset);
 
 // Programs n bytes; a failure reports the flash error code (before runtime).
-bool ProgramChecked(uefi::FlashService* device, uint64_t address, uint64_t n, const void* source);
+[[nodiscard]] bool ProgramChecked(uefi::FlashService* device, uint64_t address, uint64_t n, const void* source);
 
 // Erases exactly [address, address + n): the bytes of the touched 4 KiB
 // blocks outside the range are saved in a scratch slot and programmed back.
 // FALSE without touching the flash when no slot is free or a save read
 // fails; FALSE (error code reported) when the erase or a restore fails.
-bool BlockErase(uefi::FlashService* device, uint64_t address, uint64_t n);
+[[nodiscard]] bool BlockErase(uefi::FlashService* device, uint64_t address, uint64_t n);
+
+// Makes the spare area read 0xFF a bounded step at a time: checks its
+// blocks from the sweep's position on (read back, never assumed) and erases
+// at most maxErases of those that are not blank. Never erases a block that
+// also holds written bytes of the active area, nor an area an outside
+// writer left complete (state 0x07: the next verify adopts it). TRUE when
+// the whole spare has been checked blank; FALSE while blocks remain or when
+// a read or an erase failed (the next rewrite checks every block anyway).
+[[nodiscard]] bool FlashSweepSpare(FlashStoreOps* f, uint32_t maxErases);
 
 // TRUE when the image has a valid area header whose FvLength equals size
 // and whose file header fits in size. Otherwise, with build set, writes a
@@ -92,7 +118,7 @@ bool EnsureAreaHeader(uint8_t* image, uint64_t size, bool build);
 // *bits in: the state bits to set; out: the stored state byte with those
 // bits cleared (the byte to program). *stateByte: its address in the image.
 // EFI_INVALID_PARAMETER: bits is null. EFI_DEVICE_ERROR: no valid header.
-Status StateByteUpdate(uint8_t* image, uint64_t size, uint8_t* bits, uint8_t** stateByte);
+[[nodiscard]] Status StateByteUpdate(uint8_t* image, uint64_t size, uint8_t* bits, uint8_t** stateByte);
 
 // ---------------------------------------------------------------------------
 // The nine slots of the flash variant (the table holds these).
@@ -107,21 +133,21 @@ bool FlashWrite(StoreOps* ops, uint8_t* address, uint64_t length, const void* so
 // small for an area header; nothing touched), EFI_DEVICE_ERROR (a flash step
 // failed; the areas are as before the call and the image equals the active
 // area again, read back whole from it).
-Status FlashPrepareRewrite(StoreOps* ops, uint8_t* image, uint64_t size);
+[[nodiscard]] Status FlashPrepareRewrite(StoreOps* ops, uint8_t* image, uint64_t size);
 // Without failed: marks the area given up (0x1F), then the new one active
 // (0x0F); EFI_DEVICE_ERROR when a state byte cannot be programmed (the new
 // area stays active in the ops; call again with failed set to go back).
 // With failed: undoes the swap of a PrepareRewrite that succeeded and
 // re-reads the image from the old area; after a failed PrepareRewrite, or
 // with a single area, there is nothing to undo. EFI_SUCCESS otherwise.
-Status FlashFinishRewrite(StoreOps* ops, bool failed, uint8_t* image);
+[[nodiscard]] Status FlashFinishRewrite(StoreOps* ops, bool failed, uint8_t* image);
 // Converts ActiveArea, SpareArea (when set), device and the nine slots with
 // the runtime services' ConvertPointer; EFI_SUCCESS.
 Status FlashConvertPointers(StoreOps* ops, uint8_t* image);
 // EFI_SUCCESS: flash matches the image's state. EFI_MEDIA_CHANGED: an area
 // holds a store written by someone else (state 0x07). EFI_VOLUME_CORRUPTED:
 // otherwise out of step. EFI_INVALID_PARAMETER: the image has no valid area.
-Status FlashVerify(StoreOps* ops, uint8_t* image);
+[[nodiscard]] Status FlashVerify(StoreOps* ops, uint8_t* image);
 // Chooses the area from the state bytes of both areas (a state byte beyond
 // the 256-byte header copies is read from the area itself) and reads it
 // into the image. EFI_SUCCESS; STORE_FORMATTED (no valid area: formatted
@@ -132,8 +158,10 @@ Status FlashVerify(StoreOps* ops, uint8_t* image);
 // state byte beyond the copies; nothing is written then). EFI_VOLUME_
 // CORRUPTED: no valid area with keepAsIs. EFI_DEVICE_ERROR: formatting or
 // adoption failed. EFI_INVALID_PARAMETER: FvLength is not the area size.
+// EFI_UNSUPPORTED: the two areas share a block and keepAsIs is clear
+// (nothing read or written).
 // With keepAsIs nothing is ever written.
-Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
+[[nodiscard]] Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
                  uint32_t* headerLength);
 
 }  // namespace nvram

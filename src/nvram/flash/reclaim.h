@@ -43,39 +43,39 @@ bool IsDefaultsVariable(const Char16* name, const Guid* guid);
 
 // Carries "BootOrder" and the Boot#### options it lists (an unreadable or
 // over-long BootOrder carries nothing and succeeds).
-Status BootOptionCarrier(CopyPairRead read, CopyPairCopy copy);
+[[nodiscard]] Status BootOptionCarrier(CopyPairRead read, CopyPairCopy copy);
 
 // ---------------------------------------------------------------------------
 // Store rebuilding
 
 // A memory store in a scratch slot, all 0xFF. EFI_OUT_OF_RESOURCES: no slot.
-Status NewMemoryStore(VarStore* store, uint64_t size, uint32_t headerLength, uint8_t flags);
+[[nodiscard]] Status NewMemoryStore(VarStore* store, uint64_t size, uint32_t headerLength, uint8_t flags);
 
 // Copies the newest value of one variable as a single head record.
 // EFI_INVALID_PARAMETER: null name. EFI_ALREADY_STARTED: the destination
 // holds it already. EFI_OUT_OF_RESOURCES: no scratch slot or no room.
 // Otherwise the read or write status.
-Status CopyVariable(const Char16* name, const Guid* guid, const VarStore* source,
+[[nodiscard]] Status CopyVariable(const Char16* name, const Guid* guid, const VarStore* source,
                     VarStore* destination);
 
 // Copies every live variable of source that the filter accepts (all without
 // a filter) and is not yet in destination, then runs the follow-up list.
 // EFI_NOT_FOUND and EFI_ALREADY_STARTED of single copies are ignored; any
 // other error ends the walk and is returned.
-Status CopyVariables(const VarStore* source, VarStore* destination,
+[[nodiscard]] Status CopyVariables(const VarStore* source, VarStore* destination,
                      const VariablePredicate* filter, const void* filterContext,
                      const FollowUpStep* followUp);
 
 // As CopyVariables, but a failed copy does not end the walk: every other
 // variable is still copied and the first error is returned.
-Status CopyVariablesBestEffort(const VarStore* source, VarStore* destination,
+[[nodiscard]] Status CopyVariablesBestEffort(const VarStore* source, VarStore* destination,
                                const VariablePredicate* filter, const void* filterContext,
                                const FollowUpStep* followUp);
 
 // A compacted copy of source in a scratch slot (the caller releases its
 // Base with ReleaseScratch on success; on error nothing stays taken).
 // Linear in the source's records: see LastCopyWalkIndexed.
-Status BuildCompactedCopy(const VarStore* source, const VariablePredicate* filter,
+[[nodiscard]] Status BuildCompactedCopy(const VarStore* source, const VariablePredicate* filter,
                           const void* filterContext, const FollowUpStep* followUp, VarStore* copy);
 
 // TRUE when the last walk of CopyVariables (also inside BuildCompactedCopy
@@ -94,7 +94,7 @@ bool LastCopyWalkIndexed();
 // the copy that can be written back is, also past one that fails (the first
 // error is returned). After any attempt that reached the flash the
 // descriptor, the defaults views and the name index follow the image.
-Status CommitStoreImage(VarStore* store, const VarStore* copy);
+[[nodiscard]] Status CommitStoreImage(VarStore* store, const VarStore* copy);
 
 // TRUE when the next record can be written at Free: the last record is
 // whole, Free and the next GUID-table slot are erased, and no update link is
@@ -115,7 +115,7 @@ bool StoreTailIsClean(const VarStore* store);
 // next call recovers again and carries what memory holds). With a spare area the
 // carry into an adopted store is one rewrite, so a power loss leaves either
 // nothing or everything carried.
-Status VerifyAndRecoverStore(VarStore* store);
+[[nodiscard]] Status VerifyAndRecoverStore(VarStore* store);
 
 // Re-points the defaults views of the store table at the containers'
 // current data in NvStore (an absent container leaves an empty view). Each

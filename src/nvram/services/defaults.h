@@ -34,13 +34,13 @@ void OpenImageView(VarStore* view, uint8_t* base, uint64_t size);
 // changes). EFI_INVALID_PARAMETER: null nv. Errors of the scratch store
 // (EFI_OUT_OF_RESOURCES), the copies and the commit; nv is untouched unless
 // the commit ran.
-Status RebuildDefaults(VarStore* nv, bool useBuiltin, uint32_t mode);
+[[nodiscard]] Status RebuildDefaults(VarStore* nv, bool useBuiltin, uint32_t mode);
 
 // The raw section of the built-in defaults file, found through the Firmware
 // Volume 2 protocols of the boot services. On success *image is a boot-
 // services pool buffer the caller frees with FreePool. EFI_NOT_FOUND: no
 // protocol, or none serves the section.
-Status LoadBuiltinDefaults(void** image, uint64_t* size);
+[[nodiscard]] Status LoadBuiltinDefaults(void** image, uint64_t* size);
 
 // The CopyVariables filter of a rebuild; context is a DefaultsRebuildContext
 // (or null). TRUE: the variable keeps its own value in the rebuilt store.
@@ -53,6 +53,6 @@ bool DefaultsRebuildFilter(const void* context, const Char16* name, const Guid* 
 // growth), changes attributes or the bytes of a write-protected one, or
 // changes the container's size otherwise. EFI_INVALID_PARAMETER: null name,
 // or data null with a size. Nothing is written.
-Status ValidateDefaultsReplacement(const Char16* name, uint64_t size, const void* data);
+[[nodiscard]] Status ValidateDefaultsReplacement(const Char16* name, uint64_t size, const void* data);
 
 }  // namespace nvram

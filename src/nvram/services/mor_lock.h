@@ -47,7 +47,7 @@ void ClearMorLockKey();
 //   data) for either variable.
 // EFI_ACCESS_DENIED: a change while locked, a missing or wrong key.
 // Otherwise the status of the filter's own store of the lock value.
-Status MorLockFilter(const Char16* name, const Guid* guid, uint32_t attributes, uint64_t dataSize,
+[[nodiscard]] Status MorLockFilter(const Char16* name, const Guid* guid, uint32_t attributes, uint64_t dataSize,
                      const void* data);
 
 // The SMM ready-to-lock handler: sets ReadyToLockReached, resets the lock
@@ -55,7 +55,7 @@ Status MorLockFilter(const Char16* name, const Guid* guid, uint32_t attributes, 
 // filter, then locks the policy table and the check list. A repeated
 // notification only repeats the locks (the stored lock stays as it is).
 // EFI_SUCCESS.
-Status OnSmmReadyToLock();
+[[nodiscard]] Status OnSmmReadyToLock();
 
 // The same as an SMM protocol notification (SmmRegisterProtocolNotify on
 // kSmmReadyToLockProtocolGuid).

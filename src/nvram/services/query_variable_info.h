@@ -16,7 +16,7 @@ constexpr uint64_t kMaxVariableOverhead = 26;
 // EFI_NOT_READY: the store to measure is not set up. Errors of the
 // compaction (typically EFI_OUT_OF_RESOURCES: no scratch slot); the outputs
 // are then untouched. The stores are never changed.
-Status EFIAPI QueryVariableInfo(uint32_t attributes, uint64_t* maximumVariableStorageSize,
+[[nodiscard]] Status EFIAPI QueryVariableInfo(uint32_t attributes, uint64_t* maximumVariableStorageSize,
                                 uint64_t* remainingVariableStorageSize,
                                 uint64_t* maximumVariableSize);
 

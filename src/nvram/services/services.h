@@ -31,7 +31,7 @@ const GetVariableHook* ActiveGetVariableHooks();
 // EFI_INVALID_PARAMETER when name, guid or dataSize is null or data is null
 // with *dataSize != 0; then the first hook that answers; else
 // GetVariableCore.
-Status EFIAPI GetVariable(const Char16* name, const Guid* guid, uint32_t* attributes,
+[[nodiscard]] Status EFIAPI GetVariable(const Char16* name, const Guid* guid, uint32_t* attributes,
                           uint64_t* dataSize, void* data);
 
 // The store lookup without hooks.
@@ -43,7 +43,7 @@ Status EFIAPI GetVariable(const Char16* name, const Guid* guid, uint32_t* attrib
 // EFI_ABORTED: its data cannot be located.
 // EFI_BUFFER_TOO_SMALL: *dataSize was smaller; *dataSize and *attributes set.
 // Data is written only on EFI_SUCCESS.
-Status GetVariableCore(const Char16* name, const Guid* guid, uint32_t* attributes,
+[[nodiscard]] Status GetVariableCore(const Char16* name, const Guid* guid, uint32_t* attributes,
                        uint64_t* dataSize, void* data);
 
 // ---------------------------------------------------------------------------
@@ -54,7 +54,7 @@ Status GetVariableCore(const Char16* name, const Guid* guid, uint32_t* attribute
 // variable of any store. EFI_BUFFER_TOO_SMALL: *nameSize = bytes needed,
 // name and guid unchanged. EFI_NOT_FOUND: past the last variable (name[0]
 // is then 0, so the next call starts over).
-Status EFIAPI GetNextVariableName(uint64_t* nameSize, Char16* name, Guid* guid);
+[[nodiscard]] Status EFIAPI GetNextVariableName(uint64_t* nameSize, Char16* name, Guid* guid);
 
 // The live head after (name, guid) in one store, or its first one for an
 // empty name. Heads that cannot be named to the caller (name or GUID not
@@ -62,7 +62,7 @@ Status EFIAPI GetNextVariableName(uint64_t* nameSize, Char16* name, Guid* guid);
 // EFI_INVALID_PARAMETER: guid null, or (name, guid) is not a
 // (runtime-visible, in runtime-only mode) variable of the store.
 // EFI_NOT_FOUND: none follows (the store's Cursor is cleared).
-Status NextVariableInStore(const Char16* name, const Guid* guid, VarStore* store, bool runtimeOnly,
+[[nodiscard]] Status NextVariableInStore(const Char16* name, const Guid* guid, VarStore* store, bool runtimeOnly,
                            uint8_t** head);
 
 // Returns head's name (UCS-2, one-byte names widened) and GUID. A head whose
@@ -71,11 +71,11 @@ Status NextVariableInStore(const Char16* name, const Guid* guid, VarStore* store
 // EFI_INVALID_PARAMETER: a null argument. EFI_NOT_FOUND: nothing readable
 // from head on. EFI_BUFFER_TOO_SMALL: *nameSize = bytes needed, nothing else
 // written. On success the store's Cursor is the head returned.
-Status CopyOutName(uint8_t* head, Char16* name, uint64_t* nameSize, Guid* guid, VarStore* store,
+[[nodiscard]] Status CopyOutName(uint8_t* head, Char16* name, uint64_t* nameSize, Guid* guid, VarStore* store,
                    bool runtimeOnly);
 
 // NextVariableInStore + CopyOutName over one store, runtime filter off.
-Status GetNextVariableNameInStore(uint64_t* nameSize, Char16* name, Guid* guid, VarStore* store);
+[[nodiscard]] Status GetNextVariableNameInStore(uint64_t* nameSize, Char16* name, Guid* guid, VarStore* store);
 
 // ---------------------------------------------------------------------------
 // Layer state

@@ -152,7 +152,9 @@ Status Reclaim(Update& u, Status writeError) {
     result = committed;
     break;
   }
-  VerifyAndRecoverStore(u.Target);
+  // The recovery only brings the image back in step with the flash; the
+  // error that stopped the reclaim is the request's result.
+  IgnoreResult(VerifyAndRecoverStore(u.Target), "the reclaim's error is the result");
   return result;
 }
 

@@ -35,18 +35,18 @@ const SetVariableAfterHook* ActiveSetVariableAfterHooks();
 // The service (SMM runtime-services table, NvramServicesProtocol, the
 // communication buffer, the SMM variable protocol with CallerOutsideSmm
 // cleared): MorLockFilter first; when it declines, SetVariableAndMirror.
-Status EFIAPI SetVariable(const Char16* name, const Guid* guid, uint32_t attributes,
+[[nodiscard]] Status EFIAPI SetVariable(const Char16* name, const Guid* guid, uint32_t attributes,
                           uint64_t dataSize, const void* data);
 
 // SetVariableCore, then the mirror of the changed image(s) unless mirroring
 // has stopped. The result is SetVariableCore's.
-Status SetVariableAndMirror(const Char16* name, const Guid* guid, uint32_t attributes,
+[[nodiscard]] Status SetVariableAndMirror(const Char16* name, const Guid* guid, uint32_t attributes,
                             uint64_t dataSize, const void* data);
 
 // ValidateSetVariable, then inside the Super I/O guard the before-hooks (the
 // first answer other than EFI_UNSUPPORTED wins) or UpdateVariable, then the
 // after-hooks with the result. Nothing is mirrored.
-Status SetVariableCore(const Char16* name, const Guid* guid, uint32_t attributes,
+[[nodiscard]] Status SetVariableCore(const Char16* name, const Guid* guid, uint32_t attributes,
                        uint64_t dataSize, const void* data);
 
 // The store update, without hooks or mirroring. Validates again.
@@ -65,7 +65,7 @@ Status SetVariableCore(const Char16* name, const Guid* guid, uint32_t attributes
 // VerifyAndRecoverStore and the reclaim. EFI_SUCCESS also when the
 // authenticated-write step reports nothing to add, and when a value equal to
 // a default is written over that default alone (nothing programmed).
-Status UpdateVariable(const Char16* name, const Guid* guid, uint32_t attributes, uint64_t dataSize,
+[[nodiscard]] Status UpdateVariable(const Char16* name, const Guid* guid, uint32_t attributes, uint64_t dataSize,
                       const void* data);
 
 // The request checks. EFI_INVALID_PARAMETER for a missing or empty name, a
@@ -74,7 +74,7 @@ Status UpdateVariable(const Char16* name, const Guid* guid, uint32_t attributes,
 // without NV (or without RT while the runtime filter is on), or a name and
 // attributes the UEFI name rules refuse; otherwise the error of the check
 // list (EFI_NOT_READY counts as success).
-Status ValidateSetVariable(const Char16* name, const Guid* guid, uint32_t attributes,
+[[nodiscard]] Status ValidateSetVariable(const Char16* name, const Guid* guid, uint32_t attributes,
                            uint64_t dataSize, const void* data);
 
 // Who is writing: PHASE_EXTERNAL after ready-to-lock for a caller outside

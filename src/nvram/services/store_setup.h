@@ -37,6 +37,6 @@ struct StoreSetup {
 // its error, in which case nothing is registered.
 // EFI_INVALID_PARAMETER: a null setup or NvImage, a null flash service for
 // an area, or a zero area size.
-Status StartStores(const StoreSetup* setup);
+[[nodiscard]] Status StartStores(const StoreSetup* setup);
 
 }  // namespace nvram

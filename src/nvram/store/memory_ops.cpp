@@ -28,17 +28,18 @@ bool MemWrite(StoreOps*, uint8_t* address, uint64_t length, const void* source) 
 // through the table so a wrapping variant sees it.
 Status MemPrepareRewrite(StoreOps* ops, uint8_t* image, uint64_t size) {
   if (!gDriverFlags.AtRuntime) {
-    (void)frame::ReportStatusCode(uefi::EFI_PROGRESS_CODE, kStoreRewriteProgressCode);
+    uefi::IgnoreResult(frame::ReportStatusCode(uefi::EFI_PROGRESS_CODE, kStoreRewriteProgressCode),
+                       "a status code that cannot be reported changes nothing");
   }
   uint32_t d = AreaDataOffset(image, size);
   uint64_t keep = d != 0 ? static_cast<uint64_t>(d) + kFileHeaderSize : 0;
   if (keep > size) keep = size;
   if (!ops->BeginWrite(ops, image, size)) {
-    ops->EndWrite(ops, image, size);
+    uefi::IgnoreResult(ops->EndWrite(ops, image, size), "the begin failed already");
     return uefi::EFI_DEVICE_ERROR;
   }
   bool ok = ops->Erase(ops, image + keep, size - keep);
-  ops->EndWrite(ops, image, size);
+  uefi::IgnoreResult(ops->EndWrite(ops, image, size), "the erase's outcome decides");
   return ok ? uefi::EFI_SUCCESS : uefi::EFI_DEVICE_ERROR;
 }
 

@@ -506,7 +506,9 @@ Status RecordAttributes(const uint8_t* head, const VarStore* store, uint32_t* at
 Status ReadRecordData(const uint8_t* record, uint64_t nameSize, uint32_t* attributes,
                       uint64_t* dataSize, void* data, const VarStore* store) {
   if (!IsValidRecord(record, store)) return uefi::EFI_NOT_FOUND;
-  if (attributes != nullptr) (void)RecordAttributes(record, store, attributes);
+  if (attributes != nullptr) {
+    uefi::IgnoreResult(RecordAttributes(record, store, attributes), "the record was found valid just above");
+  }
   if (dataSize == nullptr) return uefi::EFI_INVALID_PARAMETER;
   uint64_t size = 0;
   const uint8_t* src = RecordData(record, nameSize, &size, store);

@@ -143,7 +143,7 @@ bool RecordNameLocate(const uint8_t* head, const VarStore* store, RecordName* na
 // Copies a head's name into out as UCS-2 with its terminator (one-byte names
 // widened). *outSize gives the bytes needed; EFI_BUFFER_TOO_SMALL when the
 // caller's size is smaller, EFI_NOT_FOUND when the name cannot be located.
-Status RecordNameCopy(const uint8_t* head, const VarStore* store, Char16* out, uint64_t* outSize);
+[[nodiscard]] Status RecordNameCopy(const uint8_t* head, const VarStore* store, Char16* out, uint64_t* outSize);
 // Copies a located name into out as UCS-2 with its terminator; out holds
 // the bytes RecordNameCopy reports as needed.
 void CopyRecordName(const RecordName& name, Char16* out);
@@ -265,16 +265,16 @@ uint8_t* FindVariableInStore(const Char16* name, const Guid* guid, uint64_t* nam
                              const VarStore* store);
 
 // EFI_INVALID_PARAMETER for a null argument or a data-only record.
-Status RecordAttributes(const uint8_t* head, const VarStore* store, uint32_t* attributes);
+[[nodiscard]] Status RecordAttributes(const uint8_t* head, const VarStore* store, uint32_t* attributes);
 
 // EFI_NOT_FOUND: record null or invalid. EFI_ABORTED: its data cannot be
 // located. EFI_BUFFER_TOO_SMALL: *dataSize was smaller (now the size needed).
-Status ReadRecordData(const uint8_t* record, uint64_t nameSize, uint32_t* attributes,
+[[nodiscard]] Status ReadRecordData(const uint8_t* record, uint64_t nameSize, uint32_t* attributes,
                       uint64_t* dataSize, void* data, const VarStore* store);
 
 // EFI_INVALID_PARAMETER: guid or dataSize null, or data null with
 // *dataSize != 0. EFI_NOT_FOUND: no such variable. Else as ReadRecordData.
-Status GetVariableInStore(const Char16* name, const Guid* guid, uint32_t* attributes,
+[[nodiscard]] Status GetVariableInStore(const Char16* name, const Guid* guid, uint32_t* attributes,
                           uint64_t* dataSize, void* data, const VarStore* store, uint8_t** head);
 
 // Clears *authInfo, then fills what the records hold. Each extension field
@@ -287,7 +287,7 @@ void ReadAuthInfo(const uint8_t* head, const VarStore* store, AuthInfo* authInfo
 // program (record or new GUID-table entry) is not erased: the store needs
 // compacting (nothing programmed).
 // EFI_DEVICE_ERROR: a programming step failed (after RecoverAfterFailedWrite).
-Status CreateVariableRecord(const Char16* name, const Guid* guid, uint32_t attributes,
+[[nodiscard]] Status CreateVariableRecord(const Char16* name, const Guid* guid, uint32_t attributes,
                             uint64_t dataSize, const void* data, VarStore* store,
                             const uint8_t* sourceHead, const AuthInfo* authInfo,
                             const void* appendData, uint64_t appendSize);
@@ -298,7 +298,7 @@ Status CreateVariableRecord(const Char16* name, const Guid* guid, uint32_t attri
 // CreateVariableRecord; EFI_OUT_OF_RESOURCES also when newest already has a
 // link (a torn one) or lies too far back for a 24-bit link: the store needs
 // compacting. EFI_SUCCESS without writing for unchanged data.
-Status AppendUpdateRecord(uint8_t* head, uint64_t nameSize, uint32_t attributes, uint64_t dataSize,
+[[nodiscard]] Status AppendUpdateRecord(uint8_t* head, uint64_t nameSize, uint32_t attributes, uint64_t dataSize,
                           const void* data, uint8_t* newest, const AuthInfo* authInfo,
                           VarStore* store, StoreOps* ops);
 
@@ -311,7 +311,7 @@ void RecoverAfterFailedWrite(VarStore* store, const uint8_t* writeEnd, uint64_t 
 // bracketed by BeginWrite/EndWrite over that byte. EFI_UNSUPPORTED without
 // Ops, EFI_INVALID_PARAMETER for an invalid record, EFI_DEVICE_ERROR when the
 // program fails.
-Status DeleteRecord(uint8_t* head, VarStore* store);
+[[nodiscard]] Status DeleteRecord(uint8_t* head, VarStore* store);
 
 // 8-bit sum a checksummed record must bring to 0 (Flags, Size, bytes 10..end).
 uint8_t RecordChecksum(const uint8_t* record, uint32_t size);

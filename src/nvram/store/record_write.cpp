@@ -70,7 +70,9 @@ Status ProgramCommitLink(VarStore* store, StoreOps* ops, bool ok, uint8_t* r, co
     ok = ops->Write(ops, linkFrom + kNextField, sizeof(link), link);
     linkFailed = !ok;
   }
-  ops->EndWrite(ops, store->Base, store->Size);
+  // The programs' outcome decides; a failed end of the write changes no
+  // byte of the store.
+  uefi::IgnoreResult(ops->EndWrite(ops, store->Base, store->Size), "the programs' outcome decides");
   if (!ok) {
     RecoverAfterFailedWrite(store, built, recordSize, linkFailed ? linkFrom : chain);
     return uefi::EFI_DEVICE_ERROR;
@@ -338,7 +340,7 @@ Status DeleteRecord(uint8_t* head, VarStore* store) {
   uint8_t cleared = static_cast<uint8_t>(*flagByte & ~RECORD_VALID);
   bool ok = ops->BeginWrite(ops, flagByte, 1);
   if (ok) ok = ops->Write(ops, flagByte, 1, &cleared);
-  ops->EndWrite(ops, flagByte, 1);
+  uefi::IgnoreResult(ops->EndWrite(ops, flagByte, 1), "the program's outcome decides");
   return ok ? uefi::EFI_SUCCESS : uefi::EFI_DEVICE_ERROR;
 }
 
