@@ -4,6 +4,7 @@
 // new values to the provider. Without a provider both hooks do nothing.
 #pragma once
 
+#include "nvram/security/check_list.h"
 #include "nvram/services/services.h"
 #include "uefi/settings_provider.h"
 
@@ -13,8 +14,7 @@ inline constexpr Guid kOcmrSettingsGuid = {
     0xA3A3B874, 0x7636, 0x4182, {0xBA, 0x1E, 0xF5, 0x2C, 0x58, 0x44, 0x94, 0xE3}};
 inline constexpr Guid kSaSetupGuid = {
     0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
-inline constexpr Guid kSetupGuid = {
-    0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+// "Setup" is kSetupVariableGuid.
 
 constexpr uint32_t kSettingBindingCount = 16;
 // In processing order; a null VariableName would end the table early.

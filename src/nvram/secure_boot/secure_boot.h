@@ -7,15 +7,14 @@
 // never block them.
 #pragma once
 
+#include "nvram/security/check_list.h"
 #include "nvram/services/services.h"
 #include "nvram/services/set_variable.h"
 
 namespace nvram {
 
-// "SecureBootEnable": never stored; reads answer "SecureBoot", writes set
-// byte 0 of "SecureBootSetup".
-inline constexpr Guid kSecureBootEnableGuid = {
-    0xF0A30BC7, 0xAF08, 0x4556, {0x99, 0xC4, 0x00, 0x10, 0x09, 0xC9, 0x3A, 0x44}};
+// "SecureBootEnable" (kSecureBootEnableGuid): never stored; reads answer
+// "SecureBoot", writes set byte 0 of "SecureBootSetup".
 inline constexpr Guid kDeploymentModeNvGuid = {
     0x97E8965F, 0xC761, 0x4F48, {0xB6, 0xE4, 0x9F, 0xFA, 0x9C, 0xB2, 0xA2, 0xD6}};
 inline constexpr Guid kVendorKeysNvGuid = {
