@@ -192,6 +192,36 @@ void BM_DbxAppendVerification(benchmark::State& s) { VerificationAlone(s, u"dbx"
 BENCHMARK(BM_DbAppendVerification)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DbxAppendVerification)->Unit(benchmark::kMicrosecond);
 
+// The other two crypto calls of the step: the query of the signer's digest
+// algorithm (a PKCS#7 parse of its own) and the hash of the signed bytes.
+void BM_DbAppendDigestAlgorithmQuery(benchmark::State& state) {
+  Bench& b = Shared(u"db");
+  const vectors::Auth a = vectors::ReadAuth("db_append.auth");
+  for (auto _ : state) {
+    uint8_t algorithm = 0;
+    void* data = &algorithm;
+    uint64_t size = 1;
+    Status s = b.crypto().Pkcs7Operation(a.signature.data(), a.signature.size(), nullptr, 0, &data, &size,
+                                         uefi::PKCS7_OP_DIGEST_ALGORITHM, uefi::PKCS7_MODE_QUERY);
+    if (s != uefi::EFI_SUCCESS) state.SkipWithError("query failed");
+  }
+}
+BENCHMARK(BM_DbAppendDigestAlgorithmQuery)->Unit(benchmark::kMicrosecond);
+
+void BM_DbAppendSignedBytesHash(benchmark::State& state) {
+  Bench& b = Shared(u"db");
+  const vectors::Auth a = vectors::ReadAuth("db_append.auth");
+  const Bytes signedBytes = vectors::SignedBytes(u"db", kDb, 0x67, a);
+  const void* buffers[] = {signedBytes.data()};
+  const uint64_t lengths[] = {signedBytes.size()};
+  uint8_t out[32];
+  for (auto _ : state) {
+    Status s = b.crypto().HashBuffers(&uefi::kHashAlgorithmSha256Guid, 1, buffers, lengths, out);
+    if (s != uefi::EFI_SUCCESS) state.SkipWithError("hash failed");
+  }
+}
+BENCHMARK(BM_DbAppendSignedBytesHash)->Unit(benchmark::kMicrosecond);
+
 // The restart the through-the-stack figures leave out of their timing, for
 // scale.
 void BM_RestartOutsideTiming(benchmark::State& state) {
