@@ -41,7 +41,9 @@ TEST(SavedSetupStateGetHook, EachFlagAndSavedCopyState) {
     if (r.flag) {
       ASSERT_EQ(b.Set(u"TOLVPSWFlagTable", nvram::kTolvpswFlagTableGuid, kNvBsRt, *r.flag), EFI_SUCCESS);
     }
-    if (r.saved) ASSERT_EQ(b.Set(u"SaveKORVELSetup", nvram::kSaveKorvelSetupGuid, kNvBsRt, *r.saved), EFI_SUCCESS);
+    if (r.saved) {
+      ASSERT_EQ(b.Set(u"SaveKORVELSetup", nvram::kSaveKorvelSetupGuid, kNvBsRt, *r.saved), EFI_SUCCESS);
+    }
     uint32_t attributes = 0;
     EXPECT_EQ(b.Get(u"KORVELSetup", nvram::kKorvelSetupGuid, &attributes), r.redirects ? redirected : stored);
     EXPECT_EQ(attributes, r.redirects ? kNvBsRt : kNvBs);
