@@ -134,6 +134,25 @@ TEST(SecureBootLifecycle, DeploymentStateTransitionsAllowedAndRefused) {
   }
 }
 
+// Custom mode reaches the authenticated-write step: a descriptor alone
+// (its time no newer than the stored one, its signature over other bytes)
+// deletes an existing KEK only while the configuration selects the mode.
+TEST(SecureBootLifecycle, CustomModeDeletesAKeyWithoutSignatureOrNewerTime) {
+  SecureBootBoard b;
+  b.Factory();
+  ASSERT_EQ(b.SetAuth(u"PK", kGlobal, "PK_create.auth"), EFI_SUCCESS);
+  ASSERT_EQ(b.SetAuth(u"KEK", kGlobal, "KEK_create.auth"), EFI_SUCCESS);
+  const vectors::Auth a = vectors::ReadAuth("KEK_create.auth");
+  const Bytes descriptorOnly(a.whole.begin(), a.whole.end() - static_cast<std::ptrdiff_t>(a.payload.size()));
+  b.OpenSystemAccess();
+  EXPECT_EQ(b.Set(u"KEK", kGlobal, kAuth, descriptorOnly), EFI_SECURITY_VIOLATION);
+  b.SelectCustomMode(1);
+  EXPECT_EQ(b.Set(u"KEK", kGlobal, kAuth, descriptorOnly), EFI_SUCCESS);
+  EXPECT_FALSE(b.Get(u"KEK", kGlobal).has_value());
+  // The key change was made in custom mode from user mode.
+  EXPECT_EQ(ReadModes(), kNotVendor);
+}
+
 TEST(SecureBootLifecycle, WithoutTheConfigurationAtStartAuthenticatedWritesAreUnsupported) {
   SecureBootBoard::Options o;
   o.setupVariable = false;
