@@ -17,6 +17,7 @@
 #include "nvram/secure_boot/secure_boot.h"
 #include "nvram/security/auth.h"
 #include "platform/crypto/crypto_service.h"
+#include "platform/settings/settings_provider.h"
 #include "tests/startup/startup_board.h"
 #include "tests/vectors/vectors.h"
 
@@ -106,10 +107,12 @@ class Bench {
   void Install(platform::Machine& m) {
     uefi::Handle handle = nullptr;
     (void)platform::InstallCryptoService(m.smst(), &crypto_, &handle);
+    (void)settings_.Install(m);
   }
 
   std::u16string name_;
   platform::CryptoService crypto_;
+  platform::SettingsProvider settings_;  // installed, so the overlay hook looks at every read
   startup_board::Board board_;
   Bytes snapshot_;
 };
@@ -222,6 +225,25 @@ void BM_DbAppendSignedBytesHash(benchmark::State& state) {
 }
 BENCHMARK(BM_DbAppendSignedBytesHash)->Unit(benchmark::kMicrosecond);
 
+// What the four GetVariable hooks cost a read they all decline: the
+// service (hooks, then the lookup) against the lookup alone.
+void ReadOf(benchmark::State& state, bool hooks) {
+  Bench& b = Shared(u"dbx");
+  b.Restart();
+  uint8_t buffer[64];
+  for (auto _ : state) {
+    uint64_t size = sizeof(buffer);
+    Status s = hooks ? nvram::GetVariable(u"DeploymentModeNv", &nvram::kDeploymentModeNvGuid, nullptr, &size, buffer)
+                     : nvram::GetVariableCore(u"DeploymentModeNv", &nvram::kDeploymentModeNvGuid, nullptr, &size,
+                                              buffer);
+    if (s != uefi::EFI_SUCCESS) state.SkipWithError("read failed");
+  }
+}
+void BM_GetVariableWithHooks(benchmark::State& s) { ReadOf(s, true); }
+void BM_GetVariableCore(benchmark::State& s) { ReadOf(s, false); }
+BENCHMARK(BM_GetVariableWithHooks);
+BENCHMARK(BM_GetVariableCore);
+
 // The restart the through-the-stack figures leave out of their timing, for
 // scale.
 void BM_RestartOutsideTiming(benchmark::State& state) {
@@ -244,6 +266,8 @@ int main(int argc, char** argv) {
                       "BM_DbxAppendVerification");
   reporter.PrintRatio("dbx append: authenticated step / verification alone", "BM_DbxAppendAuthStep",
                       "BM_DbxAppendVerification");
+  reporter.PrintRatio("GetVariable with the hook lists / lookup alone", "BM_GetVariableWithHooks",
+                      "BM_GetVariableCore");
   benchmark::Shutdown();
   return 0;
 }
