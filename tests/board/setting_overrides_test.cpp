@@ -25,7 +25,7 @@ class SettingOverrides : public ::testing::Test {
     b_.settings().ClearCalls();
   }
   SettingsProvider& provider() { return b_.settings(); }
-  std::optional<Bytes> Setup(uint32_t* attributes = nullptr) {
+  std::optional<Bytes> ReadSetup(uint32_t* attributes = nullptr) {
     return b_.Get(u"Setup", nvram::kSetupVariableGuid, attributes);
   }
 
@@ -39,7 +39,7 @@ TEST_F(SettingOverrides, ReadLaysProviderValuesOverTheStoredSetup) {
   Bytes expected = Filled(kSetupSize, 0x11);
   expected[3248] = 0xA8;
   expected[3259] = 0xB1;
-  EXPECT_EQ(Setup(&attributes), expected);
+  EXPECT_EQ(ReadSetup(&attributes), expected);
   EXPECT_EQ(attributes, kNvBsRt);
   // Each "Setup" binding was asked once, in table order, with its record.
   std::vector<uint64_t> asked;
@@ -81,7 +81,7 @@ TEST_F(SettingOverrides, ProviderStatesOnReadAndWrite) {
     Bytes stored = Filled(kSetupSize, 0x11);
     Bytes read = stored;
     if (r.applied) read[2812] = 0x5A;
-    EXPECT_EQ(Setup(), read);
+    EXPECT_EQ(ReadSetup(), read);
 
     provider().ClearCalls();
     Bytes written = Filled(kSetupSize, 0x33);
@@ -167,7 +167,7 @@ TEST_F(SettingOverrides, WriteHandsOnRowsInOrderOnlyAfterSuccessAndAsksBackAfter
   ASSERT_EQ(nvram::GetVariableCore(u"Setup", &nvram::kSetupVariableGuid, nullptr, &size, stored.data()), EFI_SUCCESS);
   EXPECT_EQ(stored, written);
   // while a read shows the value the provider kept (from the set-up's write).
-  EXPECT_EQ((*Setup())[3261], 0x11);
+  EXPECT_EQ((*ReadSetup())[3261], 0x11);
 }
 
 // Every binding that names a setup field sits exactly where the setup field
