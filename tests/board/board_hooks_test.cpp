@@ -173,8 +173,8 @@ TEST(Gates, SystemAccessAndSecureBootSetup) {
       ASSERT_EQ(b.Set(u"SecureBootSetup", nvram::kSecureBootSetupGuid, r.setup->first, r.setup->second), EFI_SUCCESS);
       b.machine().cmos().set_byte(0x78, 0);
     }
-    EXPECT_EQ(nvram::SystemAccessGate(), r.systemAccess);
-    EXPECT_EQ(nvram::SecureBootSetupGate(), r.setupGate);
+    EXPECT_EQ(nvram::SystemAccessGate() != uefi::kFalse, r.systemAccess);
+    EXPECT_EQ(nvram::SecureBootSetupGate() != uefi::kFalse, r.setupGate);
   }
 }
 

@@ -88,24 +88,24 @@ Status BootFlowSetHook(const Char16* name, const Guid* guid, uint32_t, uint64_t 
   return EFI_UNSUPPORTED;
 }
 
-bool SystemAccessGate() {
+Boolean SystemAccessGate() {
   uint8_t value = 1;
   uint32_t attributes = 0;
   uint64_t size = 0;
   if (!ReadStored(u"SystemAccess", kSystemAccessGuid, &attributes, &value, sizeof(value), &size)) {
-    return false;
+    return kFalse;
   }
-  return attributes == EFI_VARIABLE_BOOTSERVICE_ACCESS && value == 0;
+  return attributes == EFI_VARIABLE_BOOTSERVICE_ACCESS && value == 0 ? kTrue : kFalse;
 }
 
-bool SecureBootSetupGate() {
+Boolean SecureBootSetupGate() {
   uint8_t setup[kSecureBootSetupSize] = {0, 0, 0, 0, 0, 0, 0};
   uint32_t attributes = 0;
   uint64_t size = 0;
   if (!ReadStored(u"SecureBootSetup", kSecureBootSetupGuid, &attributes, setup, sizeof(setup), &size)) {
-    return false;
+    return kFalse;
   }
-  return attributes == EFI_VARIABLE_BOOTSERVICE_ACCESS && setup[1] == 1;
+  return attributes == EFI_VARIABLE_BOOTSERVICE_ACCESS && setup[1] == 1 ? kTrue : kFalse;
 }
 
 }  // namespace nvram

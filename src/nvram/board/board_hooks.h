@@ -58,10 +58,11 @@ Status SavedSetupStateGetHook(const Char16* name, const Guid* guid, uint32_t* at
 Status BootFlowSetHook(const Char16* name, const Guid* guid, uint32_t attributes,
                        uint64_t dataSize, const void* data);
 
-// "SystemAccess" is a volatile boot-services-only byte that reads 0.
-bool SystemAccessGate();
+// Gates answer a BOOLEAN. "SystemAccess" is a volatile boot-services-only
+// byte that reads 0.
+uefi::Boolean SystemAccessGate();
 // "SecureBootSetup" is a volatile boot-services-only value of at most seven
 // bytes whose byte 1 is 1.
-bool SecureBootSetupGate();
+uefi::Boolean SecureBootSetupGate();
 
 }  // namespace nvram

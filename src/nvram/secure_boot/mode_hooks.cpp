@@ -38,7 +38,7 @@ bool IsSecureBootSetup(const Char16* name, const Guid* guid) {
 Status SecureBootSetupGuard(uint64_t size) {
   if ((ReadCmos(kSecureBootSetupCmosRegister) & kSecureBootSetupCmosUnguarded) != 0) return EFI_UNSUPPORTED;
   if (gSecureBoot.SecureBootSetupActive == 0) return EFI_WRITE_PROTECTED;
-  if (!SystemAccessGate()) return EFI_WRITE_PROTECTED;
+  if (SystemAccessGate() == kFalse) return EFI_WRITE_PROTECTED;
   return size == kSecureBootSetupCacheSize ? EFI_UNSUPPORTED : EFI_WRITE_PROTECTED;
 }
 

@@ -13,14 +13,14 @@ constinit SecureBootState gSecureBoot = {DEPLOYMENT_USER, 1, 1, {0x00, 0x01, 0x0
 
 namespace {
 
-using Gate = bool (*)();
+using Gate = Boolean (*)();
 // The two gate lists of the custom-mode test, each null-terminated.
 constinit const Gate kAccessGates[] = {SystemAccessGate, nullptr};
 constinit const Gate kCustomModeGates[] = {SecureBootSetupGate, nullptr};
 
 bool AnyGate(const Gate* gates) {
   for (; *gates != nullptr; ++gates) {
-    if ((*gates)()) return true;
+    if ((*gates)() != kFalse) return true;
   }
   return false;
 }
