@@ -164,3 +164,24 @@ TEST(SecureBootLifecycle, WithoutTheConfigurationAtStartAuthenticatedWritesAreUn
 
 }  // namespace
 }  // namespace sb_test
+
+namespace sb_test {
+namespace {
+
+// The start-up hands the services its constant lists in this order.
+TEST(SecureBootHookLists, StartUpInstallsEveryHookAtItsPosition) {
+  SecureBootBoard b;
+  b.Factory();
+  const nvram::GetVariableHook get[] = {nvram::SecureBootEnableGetHook, nvram::SettingOverrideGetHook,
+                                        nvram::BoardItemControlGetHook, nvram::SavedSetupStateGetHook, nullptr};
+  const nvram::SetVariableHook before[] = {nvram::SecureBootEnableSetHook, nvram::SecureBootSetupSetHook,
+                                           nvram::SecureBootKeySetHook, nvram::ModeVariableSetHook,
+                                           nvram::BootFlowSetHook, nullptr};
+  for (size_t i = 0; i < std::size(get); ++i) EXPECT_EQ(nvram::ActiveGetVariableHooks()[i], get[i]) << i;
+  for (size_t i = 0; i < std::size(before); ++i) EXPECT_EQ(nvram::ActiveSetVariableHooks()[i], before[i]) << i;
+  EXPECT_EQ(nvram::ActiveSetVariableAfterHooks()[0], nvram::SettingSyncSetHook);
+  EXPECT_EQ(nvram::ActiveSetVariableAfterHooks()[1], nullptr);
+}
+
+}  // namespace
+}  // namespace sb_test
