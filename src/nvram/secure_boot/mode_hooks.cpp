@@ -133,8 +133,7 @@ Status ModeVariableSetHook(const Char16* name, const Guid* guid, uint32_t, uint6
   if (gSecureBoot.SecureBootSetupActive == 0) return EFI_WRITE_PROTECTED;
   const uint8_t* data = nullptr;
   uint64_t size = 0;
-  // A record whose data cannot be read still exists.
-  if (FindVariableData(name, guid, nullptr, &data, &size) != EFI_NOT_FOUND) return EFI_WRITE_PROTECTED;
+  if (FindVariableData(name, guid, nullptr, &data, &size) == EFI_SUCCESS) return EFI_WRITE_PROTECTED;
   return EFI_UNSUPPORTED;
 }
 
