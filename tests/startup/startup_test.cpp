@@ -5,6 +5,7 @@
 // reboot loop over one flash.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -159,6 +160,25 @@ TEST(Startup, Phases_ReadyToLockLocksPoliciesAndCheckList) {
   EXPECT_EQ(nvram::gDriverFlags.ExitBootServicesSeen, 1);
 }
 
+// A read-only property binds callers outside SMM once the list is locked;
+// through the SMM variable protocol the write is the firmware's own.
+TEST(Startup, SmmVariableServices_WriteCountsAsInternal) {
+  Board board;
+  ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+  Machine& m = board.machine();
+  auto* checks = static_cast<nvram::CheckListServices*>(m.FindSmmProtocol(nvram::kCheckListServicesGuid));
+  const nvram::VariableProperty readOnly{nvram::VAR_PROPERTY_REVISION, nvram::VAR_PROPERTY_READ_ONLY, 0, 0, ~0ull};
+  ASSERT_EQ(checks->SetVariableProperty(u"Frozen", &kVendor, &readOnly), EFI_SUCCESS);
+  m.AdvanceTo(Machine::Phase::kReadyToLock);
+  auto* outside = static_cast<uefi::VariableServicesProtocol*>(m.FindSmmProtocol(uefi::kNvramSmmGuid));
+  auto* inside = static_cast<uefi::VariableServicesProtocol*>(m.FindSmmProtocol(uefi::kSmmVariableServicesGuid));
+  const uint8_t one = 1;
+  EXPECT_EQ(outside->SetVariable(u"Frozen", &kVendor, 0x07, 1, &one), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(inside->SetVariable(u"Frozen", &kVendor, 0x07, 1, &one), EFI_SUCCESS);
+  EXPECT_EQ(nvram::gDriverFlags.CallerOutsideSmm, 1);
+  EXPECT_EQ(board.Get(u"Frozen", kVendor), (Bytes{1}));
+}
+
 // The boot-time non-volatile image is written into the flash store only
 // when the mailbox asks for the merge.
 TEST(Startup, Merge_RewritesTheFlashStoreFromTheBootTimeImageOnlyWhenAsked) {
@@ -179,6 +199,22 @@ TEST(Startup, Merge_RewritesTheFlashStoreFromTheBootTimeImageOnlyWhenAsked) {
     EXPECT_EQ(board.Get(u"A", kVendor), B("1"));
     EXPECT_EQ(board.Get(u"B", kVendor).has_value(), !merge);
   }
+}
+
+// A merge the rewrite refuses (its GUID table not where the store keeps it)
+// leaves the flash store as loaded and does not stop the start.
+TEST(Startup, Merge_RefusedByTheRewrite_StartGoesOn) {
+  Board board;
+  ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(board.Set(u"A", kVendor, 0x07, B("1")), EFI_SUCCESS);
+  board.Reboot();
+  nvram::LoadStore(&board.boot().nv_store());
+  board.boot().nv_store().GuidTop -= 16;
+  board.boot().mailbox().MergeRequested = 1;
+  const Bytes before = board.flash().Snapshot();
+  ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(board.flash().Snapshot(), before);
+  EXPECT_EQ(board.Get(u"A", kVendor), B("1"));
 }
 
 // ---------------------------------------------------------------------------
@@ -204,7 +240,10 @@ TEST(Startup, Failures_ReturnTheStatusAndInstallNothing) {
          d.boot.nv_size = kAreaSize / 2;
        },
        // Keep-as-is needs a store in the flash: format it first.
-       [](Board& b) { b.flash().Poke(kFlashBase, store_builder::StoreImage::FlashArea(kAreaSize).bytes().data(), kAreaSize); },
+       [](Board& b) {
+         Bytes area = store_builder::StoreImage::FlashArea(kAreaSize).bytes();
+         b.flash().Poke(kFlashBase, area.data(), area.size());
+       },
        EFI_INVALID_PARAMETER},
       {"no flash service", [](Description& d) { d.attachment.install_service = false; }, {}, EFI_NOT_FOUND},
       {"volume corrupted: erased flash kept as is",
@@ -290,7 +329,8 @@ TEST(Startup, HandOverAddresses_RefusedWithInvalidParameterBeforeAnyUse) {
       {"NV descriptor in SMRAM", [](Board& b, uint64_t s) { SetContextPointer(b, uefi::kContextNvStoreOffset, s); }},
       {"volatile descriptor in SMRAM",
        [](Board& b, uint64_t s) { SetContextPointer(b, uefi::kContextVolatileStoreOffset, s); }},
-      {"volatile descriptor null", [](Board& b, uint64_t) { SetContextPointer(b, uefi::kContextVolatileStoreOffset, 0); }},
+      {"volatile descriptor null",
+       [](Board& b, uint64_t) { SetContextPointer(b, uefi::kContextVolatileStoreOffset, 0); }},
       {"descriptor straddles SMRAM's start",
        [](Board& b, uint64_t) {
          SetContextPointer(b, uefi::kContextNvStoreOffset, Addr(b.machine().smram_base()) - 8);
@@ -326,17 +366,22 @@ TEST(Startup, HandOverAddresses_RefusedWithInvalidParameterBeforeAnyUse) {
       {"header longer than the image",
        [](Board& b, uint64_t) { b.boot().nv_store().HeaderLength = static_cast<uint32_t>(kAreaSize + 1); }},
   };
-  for (const AddressCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    Board board;
-    uint64_t inSmram = Addr(board.machine().smram_base()) + board.machine().smram_bytes() / 2;
-    c.spoil(board, inSmram);
-    Bytes sharedBefore = ImageAt(board.boot().shared_flags(), 2);
-    EXPECT_EQ(board.Boot(), EFI_INVALID_PARAMETER);
-    ExpectNothingInstalled(board);
-    EXPECT_EQ(nvram::gStore.Table.StoreCount, 0u) << "a store was set up on a refused mailbox";
-    EXPECT_EQ(board.boot().hand_over_calls(), 0u);
-    EXPECT_EQ(ImageAt(board.boot().shared_flags(), 2), sharedBefore);
+  // Without the platform's buffer check the driver's SMRAM map decides.
+  for (bool bufferCheck : {true, false}) {
+    for (const AddressCase& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (bufferCheck ? "" : ", no buffer check"));
+      Description d;
+      d.machine.buffer_check = bufferCheck;
+      Board board(d);
+      uint64_t inSmram = Addr(board.machine().smram_base()) + board.machine().smram_bytes() / 2;
+      c.spoil(board, inSmram);
+      Bytes sharedBefore = ImageAt(board.boot().shared_flags(), 2);
+      EXPECT_EQ(board.Boot(), EFI_INVALID_PARAMETER);
+      ExpectNothingInstalled(board);
+      EXPECT_EQ(nvram::gStore.Table.StoreCount, 0u) << "a store was set up on a refused mailbox";
+      EXPECT_EQ(board.boot().hand_over_calls(), 0u);
+      EXPECT_EQ(ImageAt(board.boot().shared_flags(), 2), sharedBefore);
+    }
   }
 }
 
@@ -548,15 +593,27 @@ TEST(Startup, AllocationSweep_EveryFailureGivesOutOfResourcesOrAWorkingDriver) {
     board.Reboot();
     CountingBoot(board, n, &status);
     if (status == EFI_SUCCESS) {
+      // What a start may do without: the block pool, the index pool, the
+      // locks' entries. Never the policy engine or the exit-boot-services
+      // rule.
       ++succeeded;
       EXPECT_EQ(board.Set(u"After", kVendor, 0x07, B("x")), EFI_SUCCESS);
       EXPECT_EQ(board.Get(u"After", kVendor), B("x"));
+      auto* policies =
+          static_cast<nvram::PolicyServices*>(board.machine().FindSmmProtocol(nvram::kPolicyServicesGuid));
+      uefi::Boolean enabled = uefi::kFalse;
+      ASSERT_NE(policies, nullptr);
+      EXPECT_EQ(policies->PoliciesEnabled(&enabled), EFI_SUCCESS);
+      EXPECT_EQ(enabled, uefi::kTrue);
+      board.machine().AdvanceTo(Machine::Phase::kExitBootServices);
+      EXPECT_EQ(board.Set(u"InitSetupVariable", nvram::kSetupVariableGuid, 0x07, B("s")), EFI_WRITE_PROTECTED);
     } else {
       EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
       ExpectNothingInstalled(board);
     }
     EXPECT_EQ(board.machine().AllocatorFaults(), 0u);
   }
+  std::printf("%zu of them may fail without stopping the start\n", succeeded);
   // The block pool, the index pool and the locks are not needed to serve.
   EXPECT_GT(succeeded, 0u);
   EXPECT_LT(succeeded, clean);
@@ -565,13 +622,22 @@ TEST(Startup, AllocationSweep_EveryFailureGivesOutOfResourcesOrAWorkingDriver) {
 // ---------------------------------------------------------------------------
 // Reboot loop: boot, random writes through the SMM runtime-services table,
 // reboot; 1,000 cycles over one flash, every variable as the model says.
+// NVRAM_STARTUP_SEED and NVRAM_STARTUP_CYCLES change the run for long ones.
+
+uint64_t EnvOr(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != 0 ? std::strtoull(v, nullptr, 0) : fallback;
+}
 
 TEST(Startup, RebootLoop_ThousandCyclesEveryVariableAsTheModelSays) {
   Board board;
-  std::mt19937 rng(20261225);
+  const uint64_t seed = EnvOr("NVRAM_STARTUP_SEED", 20261225);
+  const uint64_t cycles = EnvOr("NVRAM_STARTUP_CYCLES", 1000);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(static_cast<uint32_t>(seed));
   std::map<std::u16string, Bytes> model;
   const std::u16string names[] = {u"Boot0000", u"Lang", u"Timeout", u"A", u"B", u"Config", u"Long", u"Z"};
-  for (int cycle = 0; cycle < 1000; ++cycle) {
+  for (uint64_t cycle = 0; cycle < cycles; ++cycle) {
     ASSERT_EQ(board.Boot(), EFI_SUCCESS) << "cycle " << cycle;
     for (const std::u16string& name : names) {
       auto it = model.find(name);

@@ -23,7 +23,7 @@ namespace nvram {
 
 using namespace uefi;
 
-StartupState gStartup = {};
+constinit StartupState gStartup = {};
 
 namespace {
 
@@ -271,8 +271,11 @@ Status NvramSmmInitialize(Handle imageHandle, SystemTable* systemTable) {
     if (IsError(status)) return status;
     ReopenDefaultsStores();
   }
-  // Step 10.
-  RebuildNameIndex();
+  // Step 10: the index over the final images (its pool from SetUpStores).
+  if (gStartup.IndexPool != nullptr) {
+    EnableNameIndex(gStartup.IndexPool, kNameIndexPoolSize);
+    RebuildNameIndex();
+  }
   // Step 11: the mailbox is gone from the SMM stores (it may never have
   // been there).
   (void)SetVariableCore(kNvramMailBoxName, &kNvramSmmGuid, 0, 0, nullptr);

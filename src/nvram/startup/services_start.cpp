@@ -16,10 +16,11 @@ namespace nvram {
 
 using namespace uefi;
 
-VariableServicesProtocol gNvramServices = {GetVariable, GetNextVariableName, SetVariable, QueryVariableInfo};
-VariableServicesProtocol gSmmVariableServices = {GetVariable, GetNextVariableName, SmmVariableSetVariable,
+constinit VariableServicesProtocol gNvramServices = {GetVariable, GetNextVariableName, SetVariable,
+                                                    QueryVariableInfo};
+constinit VariableServicesProtocol gSmmVariableServices = {GetVariable, GetNextVariableName, SmmVariableSetVariable,
                                                  QueryVariableInfo};
-RuntimeFilterTable gRuntimeFilterTable = {SetRuntimeFilter};
+constinit RuntimeFilterTable gRuntimeFilterTable = {SetRuntimeFilter};
 
 namespace {
 

@@ -60,8 +60,9 @@ struct FlashRegion {
 const FlashRegion* ActiveFlashRegion();
 
 // First stage: the hand-over HOB, the scratch slots, the non-volatile store
-// (loaded and, when it lacks its defaults, rebuilt), the 64 KB volatile
-// store and the name index, all started through StartStores.
+// (loaded and, when it lacks its defaults, rebuilt) and the 64 KB volatile
+// store, started through StartStores, and the name-index pool (the index
+// itself is built after the take-over).
 // EFI_OUT_OF_RESOURCES: no memory for the scratch slots, the non-volatile
 // image or the volatile store. EFI_INVALID_PARAMETER: a hand-over HOB with
 // active area or size 0, or too short for its fields. EFI_NOT_FOUND: no

@@ -17,6 +17,10 @@ struct StartupState {
   // refuses the start with it.
   uefi::Status ConstructorStatus;
   uefi::Handle ServicesHandle;  // the four SMM protocols of StartServices
+  // The name-index pool SetUpStores obtained (null: none). The index is
+  // switched on once the take-over has put the final images in place, so
+  // it is built once rather than after each step that changes a store.
+  void* IndexPool;
 };
 extern StartupState gStartup;
 

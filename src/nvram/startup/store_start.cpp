@@ -127,9 +127,9 @@ Status SetUpStores() {
   setup.VolatileImage = static_cast<uint8_t*>(frame::AllocatePages(kVolatileStoreSize));
   if (setup.VolatileImage == nullptr) return EFI_OUT_OF_RESOURCES;
   setup.VolatileSize = kVolatileStoreSize;
-  // Without its pool the driver works without the index.
-  setup.IndexPool = frame::AllocatePages(kNameIndexPoolSize);
-  setup.IndexPoolSize = setup.IndexPool != nullptr ? kNameIndexPoolSize : 0;
+  // Without its pool the driver works without the index. It is built by
+  // the start-up once the boot-time images are taken over.
+  gStartup.IndexPool = frame::AllocatePages(kNameIndexPoolSize);
 
   status = StartStores(&setup);
   if (IsError(status)) return status;
