@@ -11,16 +11,42 @@
 #   count_*.bin              560-byte count-based descriptors
 #   weak_*.der               weak signers under the CA (make_weak_vectors.sh,
 #                            which can also run alone)
+#
+# --lifecycle-only runs only the last section (Secure Boot mode lifecycle)
+# with the committed keys, leaving every other file as it is; its signatures
+# are deterministic, so the same keys give the same files.
 set -euo pipefail
 cd "$(dirname "$0")"
 out=$PWD
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+lifecycle_only=0
+[ "${1:-}" = --lifecycle-only ] && lifecycle_only=1
 
 OWNER=8e0b6a1c-3b3a-4c70-9d2f-5a6b7c8d9e01   # signature owner and private-variable GUID
 T1="2024-01-01 00:00:00"
 T2="2024-02-01 00:00:00"
 T3="2024-03-01 00:00:00"
+
+sign() {  # out var signer time payload [-a]
+  local o=$1 var=$2 key=$3 t=$4 payload=$5; shift 5
+  sign-efi-sig-list "$@" -g "$OWNER" -t "$t" -k "keys/$key.key" -c "keys/$key.crt" \
+    "$var" "$payload" "$o.auth" >/dev/null
+}
+
+# Secure Boot mode lifecycle: key changes signed by the wrong key, and the
+# PK deletion after a PK update. Only new files; they use the keys above.
+lifecycle_vectors() {
+  : > "$work/empty"
+  sign KEK_by_other         KEK   other "$T2" KEK2.esl
+  sign dbx_by_other         dbx   other "$T2" dbx2.esl
+  sign PK_delete_by_other   PK    other "$T3" "$work/empty"
+  sign PK_delete_by_PK2     PK    PK2   "$T3" "$work/empty"
+}
+if [ "$lifecycle_only" = 1 ]; then
+  lifecycle_vectors
+  exit 0
+fi
 
 rm -rf keys && mkdir keys
 rm -f ./*.der ./*.esl ./*.auth ./count_*.bin ./*.bin
@@ -73,11 +99,6 @@ printf 'hello' > "$work/hello"
 printf 'world' > "$work/world"
 printf ' again' > "$work/again"
 
-sign() {  # out var signer time payload [-a]
-  local o=$1 var=$2 key=$3 t=$4 payload=$5; shift 5
-  sign-efi-sig-list "$@" -g "$OWNER" -t "$t" -k "keys/$key.key" -c "keys/$key.crt" \
-    "$var" "$payload" "$o.auth" >/dev/null
-}
 # The other PKCS#7 form: a ContentInfo whose signer has signed attributes.
 sign_smime() {  # out var signer time payload [-a]
   local o=$1 var=$2 key=$3 t=$4 payload=$5; shift 5
@@ -154,5 +175,7 @@ count_desc count_delete_other other 2
 
 # Signers the crypto service must refuse, issued by the CA made above.
 ./make_weak_vectors.sh >/dev/null
+
+lifecycle_vectors
 
 echo "vectors written to $out: $(ls | wc -l) files, $(du -sk . | cut -f1) KB"

@@ -118,9 +118,13 @@ bool IsRecoveryVariable(const Char16* name, const Guid* vendorGuid);
 // "PK" exists with an authentication attribute.
 bool PkEnrolled();
 
-// Key variables may change without signatures. Always false until the
-// Secure Boot mode variables exist.
+// Key variables may change without signatures. The condition reads the
+// platform's Secure Boot configuration, which lives above this layer: the
+// Secure Boot start-up hands the test in. Until then (or after a null
+// source) always false.
 bool SecureBootCustomMode();
+using SecureBootCustomModeSource = bool (*)();
+void SetSecureBootCustomModeSource(SecureBootCustomModeSource source);
 
 // GUID bytes at any alignment against a GUID.
 inline bool GuidBytesEqual(const uint8_t* bytes, const Guid& guid) {

@@ -124,6 +124,12 @@ bool PkEnrolled() {
                         uefi::EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) != 0;
 }
 
-bool SecureBootCustomMode() { return false; }
+namespace {
+constinit SecureBootCustomModeSource gCustomModeSource = nullptr;
+}  // namespace
+
+bool SecureBootCustomMode() { return gCustomModeSource != nullptr && gCustomModeSource(); }
+
+void SetSecureBootCustomModeSource(SecureBootCustomModeSource source) { gCustomModeSource = source; }
 
 }  // namespace nvram

@@ -4,7 +4,10 @@
 // it, the descriptors are copied into SMRAM once and only the copies are
 // used, and nothing is ever written where the boot-time side says unless
 // that place lies wholly outside SMRAM.
+#include "nvram/board/board_hooks.h"
+#include "nvram/board/setting_overrides.h"
 #include "nvram/flash/reclaim.h"
+#include "nvram/secure_boot/secure_boot.h"
 #include "nvram/security/auth.h"
 #include "nvram/security/check_list.h"
 #include "nvram/security/policy.h"
@@ -28,12 +31,16 @@ namespace {
 // list names the hooks it will hold, in order, as their layers arrive.
 // GetVariable: SecureBootEnableGetHook, SettingOverrideGetHook,
 // BoardItemControlGetHook, SavedSetupStateGetHook.
-constinit const GetVariableHook kGetVariableHooks[] = {nullptr};
+constinit const GetVariableHook kGetVariableHooks[] = {SecureBootEnableGetHook, SettingOverrideGetHook,
+                                                       BoardItemControlGetHook, SavedSetupStateGetHook,
+                                                       nullptr};
 // SetVariable before the update: the four Secure Boot hooks, then
 // BootFlowSetHook.
-constinit const SetVariableHook kSetVariableHooks[] = {nullptr};
+constinit const SetVariableHook kSetVariableHooks[] = {SecureBootEnableSetHook, SecureBootSetupSetHook,
+                                                       SecureBootKeySetHook,    ModeVariableSetHook,
+                                                       BootFlowSetHook,         nullptr};
 // SetVariable after the update: SettingSyncSetHook.
-constinit const SetVariableAfterHook kSetVariableAfterHooks[] = {nullptr};
+constinit const SetVariableAfterHook kSetVariableAfterHooks[] = {SettingSyncSetHook, nullptr};
 
 inline uint64_t Addr(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 template <typename T>
@@ -314,6 +321,7 @@ void ResetNvramSmm() {
   ResetPolicyEngine();
   ResetCheckList();
   ResetAuth();
+  ResetSecureBoot();
   DropNameIndex();
   ResetStoreLayer();
   DropDefaultsViewNote();

@@ -1,6 +1,7 @@
 // The second stage of the start: the state the services need before the
 // first request, the locks on the firmware's own variables, the SMI
 // handler and notifications, and the SMM protocols for other drivers.
+#include "nvram/secure_boot/secure_boot.h"
 #include "nvram/security/auth.h"
 #include "nvram/security/check_list.h"
 #include "nvram/security/policy.h"
@@ -30,12 +31,6 @@ constexpr uint32_t kHwErrRecSupportAttributes = 0x07;
 // the interfaces layer provides it; until then no SMI reaches the services.
 constexpr SmiHandlerEntryFn kCommunicationHandler = nullptr;
 
-// Placeholder until the Secure Boot mode variables arrive: there is no
-// Secure Boot state to set up yet, so it succeeds and the crypto service
-// is armed as it will be then. Its replacement also registers the Secure
-// Boot set-up notification {6E057ECF-FA99-4F39-95BC-59F9921D17E4}.
-Status InitSecureBootState() { return EFI_SUCCESS; }
-
 Status Install(SmmSystemTable2* smst, Handle* handle, const Guid& guid, void* interface) {
   if (smst->SmmInstallProtocolInterface == nullptr) return EFI_UNSUPPORTED;
   return smst->SmmInstallProtocolInterface(handle, &guid, EFI_NATIVE_INTERFACE, interface);
@@ -60,7 +55,10 @@ Status StartServices() {
   SmmSystemTable2* smst = frame::gFrame.smst;
   if (smst == nullptr) return EFI_NOT_FOUND;
   ClearMorLockKey();
-  if (!IsError(InitSecureBootState())) (void)ArmCryptoServiceLocate();
+  if (!IsError(InitSecureBootState())) {
+    (void)ArmCryptoServiceLocate();
+    (void)ArmSecureBootSetupNotification();
+  }
 
   const uint16_t supported = 1;
   (void)SetVariableCore(kHwErrRecSupportName, &kGlobalVariableGuid, kHwErrRecSupportAttributes,
