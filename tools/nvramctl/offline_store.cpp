@@ -240,8 +240,9 @@ void OfflineStore::OpenFlashImage(const std::string& name, bool size_from_header
     const uint8_t* p = file_bytes_.data() + area.file_offset;
     if (std::all_of(p, p + area_size_, [](uint8_t b) { return b == 0xFF; })) continue;
     std::fprintf(stderr,
-                 "nvramctl: warning: image %s: the area at offset %llu is neither an area nor erased; "
-                 "the FvLength of %llu bytes may be wrong for a file of %llu bytes (try --area-size)\n",
+                 "nvramctl: warning: image %s: the area at offset %llu is neither an area nor erased: "
+                 "an erase cut short, or a FvLength of %llu bytes that is wrong for a file of %llu bytes "
+                 "(then try --area-size)\n",
                  name.c_str(), static_cast<unsigned long long>(area.file_offset),
                  static_cast<unsigned long long>(area_size_), static_cast<unsigned long long>(file_size));
   }
