@@ -267,4 +267,135 @@ TEST_F(WriteTest, PowerCutLeavesTheFlashForTheNextBootToRecover) {
   }
 }
 
+class ShellTest : public WriteTest {
+ protected:
+  // Runs `script` in the shell and returns its output lines as JSON.
+  std::vector<nlohmann::json> Script(const std::string& image, const std::string& script) {
+    Result r = Run("shell --json --image " + image, "", script);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<nlohmann::json> lines;
+    size_t start = 0;
+    for (size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(nlohmann::json::parse(r.out.substr(start, end - start)));
+    }
+    return lines;
+  }
+};
+
+// One booted service for a whole sequence: each line gives one object with
+// the fields the call returned, and the pointer and size flags reach the
+// service as written.
+TEST_F(ShellTest, ScriptGivesOneObjectPerCommand) {
+  std::string image = DefaultImage();
+  const std::string g = kVendor;
+  struct Step {
+    std::string line;
+    std::string expected;  // the whole object
+  } steps[] = {
+      {"set Foo " + g + " NV,BS,RT --data 010203  # a comment", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":3})j"},
+      {"get Foo " + g, R"j({"cmd":"get","status":"EFI_SUCCESS","attributes":7,"size":3,"data":"010203"})j"},
+      {"get Foo " + g + " --size 2", R"j({"cmd":"get","status":"EFI_BUFFER_TOO_SMALL","attributes":7,"size":3})j"},
+      {"get Foo " + g + " --no-attrs --size 0 --null-data", R"j({"cmd":"get","status":"EFI_BUFFER_TOO_SMALL","size":3})j"},
+      {"get Foo " + g + " --null-size", R"j({"cmd":"get","status":"EFI_INVALID_PARAMETER"})j"},
+      {"get Foo " + g + " --null-guid", R"j({"cmd":"get","status":"EFI_INVALID_PARAMETER"})j"},
+      {"get '' " + g, R"j({"cmd":"get","status":"EFI_NOT_FOUND"})j"},
+      {"set '' " + g + " NV,BS --data 01", R"j({"cmd":"set","status":"EFI_INVALID_PARAMETER","flash_ops":0})j"},
+      {"set Foo " + g + " NV,BS,RT --data 01 --null-data", R"j({"cmd":"set","status":"EFI_INVALID_PARAMETER","flash_ops":0})j"},
+      {"next --first --size 2", R"j({"cmd":"next","status":"EFI_BUFFER_TOO_SMALL","size":24})j"},
+      {"next --first",
+       R"j({"cmd":"next","status":"EFI_SUCCESS","size":24,"name":"StdDefaults","name_hex":"530074006400440065006600610075006c0074007300","guid":"4599d26f-1a11-49b8-b91f-858745cff824"})j"},
+      {"next --null-name", R"j({"cmd":"next","status":"EFI_INVALID_PARAMETER"})j"},
+      {"next --from Foo " + g,
+       R"j({"cmd":"next","status":"EFI_SUCCESS","size":26,"name":"PlatformLang","name_hex":"50006c006100740066006f0072006d004c0061006e006700","guid":"8be4df61-93ca-11d2-aa0d-00e098032b8c"})j"},
+      {"next", R"j({"cmd":"next","status":"EFI_NOT_FOUND"})j"},
+      {"set Vol " + g + " BS,RT --data 05", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":0})j"},
+      {"delete Foo " + g, R"j({"cmd":"delete","status":"EFI_SUCCESS","flash_ops":1})j"},
+      {"delete Foo " + g, R"j({"cmd":"delete","status":"EFI_NOT_FOUND","flash_ops":0})j"},
+      // Its GUID is in the table already: a record and its commit.
+      {"set Foo " + g + " NV,BS --data 0a", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":2})j"},
+      {"phase ready-to-lock", R"j({"cmd":"phase","status":"EFI_SUCCESS"})j"},
+      {"phase exit-boot-services", R"j({"cmd":"phase","status":"EFI_SUCCESS"})j"},
+      {"phase runtime", R"j({"cmd":"phase","status":"EFI_SUCCESS"})j"},
+      // At runtime a variable without runtime access is hidden and cannot be written.
+      {"get Foo " + g, R"j({"cmd":"get","status":"EFI_NOT_FOUND"})j"},
+      {"set Foo " + g + " NV,BS --data 0b", R"j({"cmd":"set","status":"EFI_INVALID_PARAMETER","flash_ops":0})j"},
+      {"reboot", R"j({"cmd":"reboot","status":"EFI_SUCCESS","start":"EFI_SUCCESS"})j"},
+      {"get Foo " + g, R"j({"cmd":"get","status":"EFI_SUCCESS","attributes":3,"size":1,"data":"0a"})j"},
+      {"get Vol " + g, R"j({"cmd":"get","status":"EFI_NOT_FOUND"})j"},
+      {"frobnicate", R"j({"cmd":"frobnicate","error":"unknown command (get, next, set, delete, query, phase, reboot, cut-after, dump, quit)"})j"},
+      {"get Foo", R"j({"cmd":"get","error":"usage: get NAME GUID [--size N] [--null-data] [--null-size] [--null-name] [--null-guid] [--no-attrs]"})j"},
+      {"set Foo " + g + " NV,BS", R"j({"cmd":"set","error":"give one of --data, --file, --auth and --empty"})j"},
+      {"get Foo " + g + " --sise 3", R"j({"cmd":"get","error":"unknown option --sise"})j"},
+      {"'Foo", R"j({"cmd":"'Foo","error":"unterminated quote"})j"},
+      {"phase later", R"j({"cmd":"phase","error":"unknown phase 'later' (ready-to-lock, exit-boot-services, runtime)"})j"},
+  };
+  std::string script = "# the whole sequence\n\n";
+  for (const Step& s : steps) script += s.line + "\n";
+  script += "quit\nget Foo " + g + "\n";
+  std::vector<nlohmann::json> lines = Script(image, script);
+  ASSERT_EQ(lines.size(), std::size(steps));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].dump(), nlohmann::json::parse(steps[i].expected).dump()) << steps[i].line;
+  }
+  // The image keeps the flash as the shell left it.
+  EXPECT_EQ(Value(image, "Foo"), "\x0a");
+}
+
+TEST_F(ShellTest, QueryAndDumpReportTheStore) {
+  std::string image = Blank("blank.img", 0x4000);
+  std::vector<nlohmann::json> lines = Script(image + " --area-size 0x4000", std::string("query NV,BS\n") +
+                                                                                "set A " + kVendor + " NV,BS --data 00\n"
+                                                                                "query NV,BS\nquery BS\ndump\n");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(lines[0]["maximum_storage"], 0x4000);
+  EXPECT_LT(lines[2]["remaining_storage"], lines[0]["remaining_storage"]);
+  EXPECT_EQ(lines[3]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(lines[4]["variables"].size(), 1u);
+  EXPECT_EQ(lines[4]["variables"][0]["name"], "A");
+}
+
+// A cut in the middle of a session leaves the device dead until reboot; the
+// reboot recovers, and the file holds the result.
+TEST_F(ShellTest, CutAfterAndRebootRecover) {
+  std::string image = DefaultImage();
+  const std::string g = kVendor;
+  std::vector<nlohmann::json> lines = Script(image, "set Foo " + g + " NV,BS --data 01\n"
+                                                    "cut-after 1 --tear half\n"
+                                                    "set Foo " + g + " NV,BS --data 02\n"
+                                                    "set Bar " + g + " NV,BS --data 03\n"
+                                                    "reboot\n"
+                                                    "get Foo " + g + "\n"
+                                                    "set Bar " + g + " NV,BS --data 04\n");
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[2]["status"], "EFI_DEVICE_ERROR");
+  EXPECT_EQ(lines[2]["flash_ops"], 2);
+  EXPECT_EQ(lines[2]["power_cut"], true);
+  EXPECT_EQ(lines[3]["status"], "EFI_DEVICE_ERROR");
+  EXPECT_FALSE(lines[3].contains("power_cut"));
+  EXPECT_EQ(lines[5]["status"], "EFI_SUCCESS");
+  std::string foo = lines[5]["data"];
+  EXPECT_TRUE(foo == "01" || foo == "02") << foo;
+  EXPECT_EQ(lines[6]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(Value(image, "Bar"), "\x04");
+  EXPECT_EQ(Value(image, "Foo"), std::string(1, static_cast<char>(std::stoi(foo, nullptr, 16))));
+
+  // The same cut from the command line.
+  Result r = Run("shell --json --image " + image + " --power-cut-after 0", "",
+                 "set Foo " + g + " NV,BS --data 07\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"power_cut\":true"));
+}
+
+TEST_F(ShellTest, TextOutputIsOneLinePerCommand) {
+  std::string image = DefaultImage();
+  Result r = Run("shell --image " + image, "",
+                 std::string("set Foo ") + kVendor + " NV,BS --data 0102\nget Foo " + kVendor + "\nbad\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "set: EFI_SUCCESS flash_ops=3\n"
+            "get: EFI_SUCCESS attributes=0x3 size=2 data=0102\n"
+            "bad: error: unknown command (get, next, set, delete, query, phase, reboot, cut-after, dump, quit)\n");
+}
+
 }  // namespace
