@@ -139,7 +139,7 @@ class World {
     auth_test::ResetPlatform();
     uefi::Handle handle = nullptr;
     platform::InstallCryptoService(auth_test::Smst::Table(), &crypto, &handle);
-    LocateCryptoService();
+    if (Status located = LocateCryptoService(); located != uefi::EFI_SUCCESS) return located;
     std::fill(image.begin(), image.end(), 0x5A);
     StoreSetup s{};
     s.Flash = flash.Bind();

@@ -121,14 +121,6 @@ constexpr uint64_t kFlashBase = 0xFF000000;
 
 // TRUE when `size` bytes at `area` start with a valid area header whose
 // FvLength is `size`.
-// A program that would set a bit is the firmware's fault, and the model can
-// stop the process on one; a hostile image must give a refusal instead, so
-// the tool asks the model to refuse and count where it has that mode.
-template <typename Device>
-void AllowSetBitRequests(Device* device) {
-  if constexpr (requires { device->allow_set_bit_requests(true); }) device->allow_set_bit_requests(true);
-}
-
 bool IsAreaOfSize(const uint8_t* area, uint64_t size) {
   return size >= nvram::kFvSignatureOffset + 4 && nvram::AreaDataOffset(area, size) != 0 &&
          nvram::ReadLe64(area + nvram::kFvLengthOffset) == size;
@@ -276,7 +268,9 @@ void OfflineStore::OpenFlashImage(const std::string& name, bool size_from_header
     device_ = std::make_unique<platform::NorFlash>(kFlashBase, blocks * platform::NorFlash::kBlockSize);
     device_->Poke(kFlashBase, file_bytes_.data(), file_size);
   }
-  AllowSetBitRequests(device_.get());
+  // The model stops the process on a program that would set a bit (a
+  // firmware fault); a hostile image must give a refusal instead.
+  device_->allow_set_bit_requests(true);
   bytes_.assign(area_size_, 0xFF);
   // Until Load has run, the header length a valid first area gives.
   uint32_t d = nvram::AreaDataOffset(file_bytes_.data(), area_size_);
@@ -310,7 +304,7 @@ void OfflineStore::StartFlashStores(uint32_t store_table_flags, std::vector<uint
       store_table_flags | (access_ == Access::kRead ? nvram::STORE_TABLE_NV_IN_MEMORY : 0u);
   start_status_ = nvram::StartStores(&setup);
   load_status_ = start_status_;
-  chosen_area_ = static_cast<size_t>((nvram::gFlash.Ops.activeArea - kFlashBase) / area_size_);
+  chosen_area_ = static_cast<size_t>((nvram::gFlash.Ops.ActiveArea - kFlashBase) / area_size_);
   if (chosen_area_ >= areas_.size()) chosen_area_ = 0;
 
   const platform::FlashCounters& c = device_->counters();
