@@ -119,9 +119,10 @@ nlohmann::ordered_json SpaceJson(const StoreSpace& s) {
 int RunHealth(const HealthOptions& options) {
   std::unique_ptr<OfflineStore> offline = OpenImage(options.image);
   offline->BuildChain(StoreFlags(options.image), /*strict=*/false);
-  const nvram::StoreTable& table = nvram::gStore.Table;
-  if (table.NvStore == nullptr) throw ToolError("no store could be set up over the image", kExitUnusable);
-  const VarStore& nv = *table.NvStore;
+  // A refused image is not registered; its store is read as it lies.
+  const VarStore* shown = offline->shown_store();
+  if (shown == nullptr) throw ToolError("no store could be set up over the image", kExitUnusable);
+  const VarStore& nv = *shown;
   const uint64_t nv_file_offset =
       offline->flash_area() ? offline->areas()[offline->chosen_area()].file_offset : 0;
   Progress progress("health");
