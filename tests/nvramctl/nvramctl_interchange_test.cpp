@@ -11,7 +11,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -103,24 +107,27 @@ class InterchangeTest : public ::testing::Test {
   }
 };
 
-// A flash area of 2,000 variables under a few GUIDs, some updated, some
-// deleted, with values of 0 to 96 bytes (an update holds at least one).
+// A flash area of 2,000 variables under two vendor GUIDs (the global GUID
+// takes only the names the UEFI tables give), some updated, some deleted
+// besides, with values of 1 to 96 bytes (SetVariable takes a value of no
+// bytes as a delete, so an empty value cannot come back through an import).
 Bytes RandomImage(uint32_t seed, size_t count) {
   std::mt19937 rng(seed);
   StoreImage s = StoreImage::FlashArea(0x80000);
-  const uefi::Guid guids[] = {kGlobalGuid, kVendorGuid,
-                              {0xAABBCCDD, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}};
+  const uefi::Guid guids[] = {kVendorGuid, {0xAABBCCDD, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}};
   for (size_t i = 0; i < count; ++i) {
-    Bytes data(rng() % 97);
+    Bytes data(1 + rng() % 96);
     for (auto& b : data) b = static_cast<uint8_t>(rng());
     std::u16string name = u"Var" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
                           store_builder::U16(std::to_string(i));
-    size_t head = s.AddVariable(name, guids[rng() % 3], data, {.attributes = rng() % 2 ? 0x07u : 0x03u});
+    size_t head = s.AddVariable(name, guids[rng() % 2], data, {.attributes = rng() % 2 ? 0x07u : 0x03u});
     if (rng() % 5 == 0) s.AddUpdate(head, Bytes(1 + rng() % 40, static_cast<uint8_t>(i)));
-    if (rng() % 17 == 0) s.Delete(head);
+    if (rng() % 17 == 0) s.Delete(s.AddVariable(u"Gone" + store_builder::U16(std::to_string(i)), guids[0], {1}));
   }
   return s.bytes();
 }
+
+Bytes Erased(size_t size) { return Bytes(size, 0xFF); }
 
 TEST_F(InterchangeTest, ExportWritesWhatListReads) {
   struct Case {
@@ -131,6 +138,9 @@ TEST_F(InterchangeTest, ExportWritesWhatListReads) {
     SCOPED_TRACE(c.what);
     std::map<std::string, std::string> listed = ListedAsFiles(c.image);
     ASSERT_GT(listed.size(), 5u);
+    if (std::string(c.what) != "embedded") {
+      EXPECT_EQ(listed.size(), 2000u);
+    }
     fs::remove_all(dir / "efi");
     Result r = Run("export" + c.image + " '" + (dir / "efi").string() + "'");
     ASSERT_EQ(r.code, 0) << r.err;
@@ -390,6 +400,199 @@ TEST_F(InterchangeTest, HealthSaysWhatTheBootAndTheNextWriteWouldDo) {
   Json until = Json::parse(r.out)["records_until_reclaim"];
   EXPECT_EQ(until["basis"], "update records");
   EXPECT_EQ(until["records"], st["free_bytes"].get<uint64_t>() / until["mean_record_bytes"].get<uint64_t>());
+}
+
+// export -> import into an erased image -> export gives the same files and
+// the same JSON document. The embedded image's HwErrRec0000 lies under the
+// global GUID, where the firmware takes hardware error records only under
+// their own GUID: it is the one refusal.
+TEST_F(InterchangeTest, RoundTripsThroughImportGiveTheSameVariables) {
+  struct Case {
+    const char* what;
+    std::string image;
+    size_t area;
+    std::vector<std::string> refused;
+  } cases[] = {
+      {"embedded", "", 0x10000, {"HwErrRec0000-8be4df61-93ca-11d2-aa0d-00e098032b8c"}},
+      {"random 2000", " --image " + Write("r.img", RandomImage(11, 2000)), 0x80000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "efi");
+    fs::remove_all(dir / "efi2");
+    ASSERT_EQ(Run("export" + c.image + " '" + (dir / "efi").string() + "'").code, 0);
+    std::string target = Write("t.img", Erased(2 * c.area));
+    Result r = Run("import --json --area-size " + std::to_string(c.area) + " --image " + target + " '" +
+                   (dir / "efi").string() + "'");
+    EXPECT_EQ(r.code, c.refused.empty() ? 0 : 1) << r.err;
+    Json report = Json::parse(r.out);
+    std::vector<std::string> refused;
+    for (const auto& x : report["refused"]) refused.push_back(x["source"]);
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(report["refused"].size() + report["imported"].get<size_t>(), Files(dir / "efi").size());
+    if (!c.refused.empty()) {
+      EXPECT_EQ(report["refused"][0]["status"], "EFI_INVALID_PARAMETER");
+    }
+    ASSERT_EQ(Run("export --image " + target + " '" + (dir / "efi2").string() + "'").code, 0);
+    std::map<std::string, std::string> want = Files(dir / "efi");
+    for (const std::string& f : c.refused) want.erase(f);
+    EXPECT_EQ(Files(dir / "efi2"), want);
+
+    // JSON: the document comes back in the same order.
+    r = Run("export --json" + c.image + " '" + (dir / "a.json").string() + "'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    target = Write("t.img", Erased(2 * c.area));
+    r = Run("import --area-size " + std::to_string(c.area) + " --image " + target + " '" + (dir / "a.json").string() + "'");
+    EXPECT_EQ(r.code, c.refused.empty() ? 0 : 1) << r.err;
+    r = Run("export --json --image " + target);
+    ASSERT_EQ(r.code, 0) << r.err;
+    Json before = Json::parse(Slurp(dir / "a.json"));
+    Json& list = before["variables"];
+    for (size_t i = 0; i < list.size(); ++i) {
+      std::string file = list[i]["name"].get<std::string>() + "-" + list[i]["guid"].get<std::string>();
+      if (std::find(c.refused.begin(), c.refused.end(), file) != c.refused.end()) list.erase(i--);
+    }
+    EXPECT_EQ(Json::parse(r.out), before);
+  }
+}
+
+TEST_F(InterchangeTest, ImportListsRefusalsAndSkipsAuthenticatedVariables) {
+  fs::create_directories(dir / "in");
+  auto put = [&](const std::string& file, uint32_t attributes, const std::string& data) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(attributes >> (8 * i));
+    std::ofstream(dir / "in" / file, std::ios::binary) << bytes << data;
+  };
+  put(std::string("Ok-") + kVendor, 0x07, "ok");
+  put(std::string("db-d719b2cb-3d3a-4596-a3bc-dad00e67656f"), 0x27, "signed list");
+  put(std::string("NoSuchGlobal-") + kGlobal, 0x07, "x");
+  put("not-a-variable", 0x07, "x");
+  std::string target = Write("t.img", Erased(0x8000));
+  Result r = Run("import --area-size 0x4000 --image " + target + " '" + (dir / "in").string() + "'");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, HasSubstr("refused NoSuchGlobal-" + std::string(kGlobal) + " (EFI_INVALID_PARAMETER)"));
+  EXPECT_THAT(r.out, HasSubstr("skipped db-d719b2cb-3d3a-4596-a3bc-dad00e67656f: authenticated: needs the signed "
+                               "payload db-d719b2cb-3d3a-4596-a3bc-dad00e67656f.auth (--auth-dir)"));
+  EXPECT_THAT(r.out, HasSubstr("skipped not-a-variable: file name 'not-a-variable' is not Name-guid"));
+  EXPECT_THAT(r.out, HasSubstr("imported 1 of 4 variables"));
+  r = Run("get --raw --image " + target + " Ok " + kVendor);
+  EXPECT_EQ(r.out, "ok");
+  r = Run("import --image " + target + " '" + (dir / "missing.json").string() + "'");
+  EXPECT_EQ(r.code, 2);
+}
+
+// fits answers what the real write does: the same status, reclaim exactly
+// when the write erased, and the bytes left that the store then has.
+TEST_F(InterchangeTest, FitsAgreesWithTheRealWrite) {
+  const int pairs = std::getenv("NVRAMCTL_FITS_PAIRS") ? std::atoi(std::getenv("NVRAMCTL_FITS_PAIRS")) : 1000;
+  constexpr size_t kArea = 0x4000;
+  std::atomic<int> next{0}, in_place{0}, reclaim{0}, full{0};
+  std::mutex failures_lock;
+  std::vector<std::string> failures;
+  auto worker = [&](int id) {
+    fs::path wd = dir / ("w" + std::to_string(id));
+    fs::create_directories(wd);
+    auto run = [&](const std::string& args) {
+      std::string cmd = "env XDG_CACHE_HOME='" + (wd / "cache").string() + "' timeout 60 '" NVRAMCTL_PATH "' " + args +
+                        " >'" + (wd / "out").string() + "' 2>/dev/null";
+      int status = std::system(cmd.c_str());
+      return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(wd / "out"));
+    };
+    for (int i; (i = next++) < pairs;) {
+      std::mt19937 rng(1000 + i);
+      StoreImage a = StoreImage::FlashArea(kArea);
+      std::vector<std::u16string> names;
+      int count = static_cast<int>(rng() % 40);
+      for (int k = 0; k < count && a.cursor() + 400 < kArea - 64; ++k) {
+        names.push_back(u"V" + store_builder::U16(std::to_string(k)));
+        size_t head = a.AddVariable(names.back(), kVendorGuid, Bytes(1 + rng() % 200, static_cast<uint8_t>(k)));
+        for (int u = static_cast<int>(rng() % 4); u > 0 && a.cursor() + 300 < kArea - 64; --u)
+          a.AddUpdate(head, Bytes(1 + rng() % 150, static_cast<uint8_t>(u)));
+      }
+      Bytes image = a.bytes();
+      Bytes spare = StoreImage::FlashArea(kArea, {.state = 0x1F}).bytes();
+      image.insert(image.end(), spare.begin(), spare.end());
+      std::ofstream(wd / "img", std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+      Bytes payload(1 + rng() % 15000, static_cast<uint8_t>(rng()));
+      std::ofstream(wd / "value", std::ios::binary).write(reinterpret_cast<const char*>(payload.data()), payload.size());
+      std::string name = "New" + std::to_string(i);
+      if (!names.empty() && rng() % 2) {
+        const std::u16string& old = names[rng() % names.size()];
+        name.assign(old.begin(), old.end());
+      }
+      std::string args = "--image '" + (wd / "img").string() + "' " + name + " " + kVendor;
+      auto [fits_code, fits_out] = run("fits --json " + args + " --file '" + (wd / "value").string() + "'");
+      auto [set_code, set_out] = run("set --json " + args + " --attrs NV,BS,RT --file '" + (wd / "value").string() + "'");
+      // The bytes left are checked on every fourth pair: health is a third
+      // run per pair.
+      auto [health_code, health_out] =
+          i % 4 == 0 ? run("health --json --image '" + (wd / "img").string() + "'") : std::make_pair(0, std::string("{}"));
+      std::string why;
+      if (fits_code != set_code) why = "exit " + std::to_string(fits_code) + " vs " + std::to_string(set_code);
+      Json fits = Json::parse(fits_out, nullptr, false), set = Json::parse(set_out, nullptr, false),
+           health = Json::parse(health_out, nullptr, false);
+      if (why.empty() && (fits.is_discarded() || set.is_discarded() || health.is_discarded())) why = "no JSON";
+      if (why.empty() && fits.value("status", "") != set.value("status", "?"))
+        why = "status " + fits.dump() + " vs " + set.dump();
+      if (why.empty() && set["status"] == "EFI_SUCCESS" && i % 4 == 0 &&
+          fits.value("remaining", -1) != health["stores"][0].value("free_bytes", -2))
+        why = "remaining " + fits.dump() + " vs free " + health["stores"][0].dump();
+      if (why.empty()) {
+        std::string o = fits.value("outcome", "");
+        (o == "in-place" ? in_place : o == "reclaim" ? reclaim : full)++;
+      } else {
+        std::lock_guard<std::mutex> lock(failures_lock);
+        failures.push_back("pair " + std::to_string(i) + ": " + why);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) threads.emplace_back(worker, t);
+  for (auto& t : threads) t.join();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  // Every outcome is met, so the agreement means something for each.
+  EXPECT_GT(in_place.load(), 0);
+  EXPECT_GT(reclaim.load(), 0);
+  EXPECT_GT(full.load(), 0);
+  std::printf("fits: %d in-place, %d reclaim, %d refused of %d pairs\n", in_place.load(), reclaim.load(), full.load(),
+              pairs);
+}
+
+TEST_F(InterchangeTest, SetupSetChangesOneFieldThroughSetVariable) {
+  fs::path cached = dir / "cache" / "nvramctl" / "default.img";
+  ASSERT_EQ(Run("list").code, 0);
+  std::string image = "'" + cached.string() + "'";
+  Result before = Run("get --json --image " + image + " Setup ec87d643-eba4-4bb5-a1e5-3f3e36b20da9");
+  Result r = Run("setup set --json --image " + image + " FastBoot 0");
+  ASSERT_EQ(r.code, 0) << r.err;
+  Json doc = Json::parse(r.out);
+  EXPECT_EQ(doc["before"], "0x01");
+  EXPECT_EQ(doc["after"], "0x00");
+  EXPECT_EQ(doc["status"], "EFI_SUCCESS");
+  EXPECT_THAT(Run("setup get --image " + image + " FastBoot").out, HasSubstr("value 0 (0x00)"));
+  Result after = Run("get --json --image " + image + " Setup ec87d643-eba4-4bb5-a1e5-3f3e36b20da9");
+  std::string a = Json::parse(before.out)["data"], b = Json::parse(after.out)["data"];
+  ASSERT_EQ(a.size(), b.size());
+  size_t differing = 0;
+  for (size_t i = 0; i < a.size(); i += 2) differing += a.substr(i, 2) != b.substr(i, 2);
+  EXPECT_EQ(differing, 1u);
+
+  struct Bad {
+    const char* args;
+    int code;
+    const char* error;
+  } bad[] = {
+      {"FastBoot 256", 2, "does not fit the field's 1 bytes"},
+      {"FastBoot x", 2, "bad value 'x'"},
+      {"NoSuchField 1", 1, "no field 'NoSuchField'"},
+      {"CpuSetupRevision 1 --type 1", 2, "has no fixed variable"},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.args);
+    r = Run(std::string("setup set --image ") + image + " " + c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+  }
 }
 
 }  // namespace
