@@ -484,7 +484,20 @@ TEST_F(InterchangeTest, ImportListsRefusalsAndSkipsAuthenticatedVariables) {
 // fits answers what the real write does: the same status, reclaim exactly
 // when the write erased, and the bytes left that the store then has.
 TEST_F(InterchangeTest, FitsAgreesWithTheRealWrite) {
-  const int pairs = std::getenv("NVRAMCTL_FITS_PAIRS") ? std::atoi(std::getenv("NVRAMCTL_FITS_PAIRS")) : 1000;
+  // Under the sanitizers each run takes several times as long: fewer pairs
+  // keep the test to a few seconds there (NVRAMCTL_FITS_PAIRS overrides).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kPairs = 250;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  constexpr int kPairs = 250;
+#else
+  constexpr int kPairs = 1000;
+#endif
+#else
+  constexpr int kPairs = 1000;
+#endif
+  const int pairs = std::getenv("NVRAMCTL_FITS_PAIRS") ? std::atoi(std::getenv("NVRAMCTL_FITS_PAIRS")) : kPairs;
   constexpr size_t kArea = 0x4000;
   std::atomic<int> next{0}, in_place{0}, reclaim{0}, full{0};
   std::mutex failures_lock;
