@@ -1,11 +1,13 @@
 // nvramctl export: every readable variable of an image, as efivarfs files
 // (Name-guid holding the attributes and the value) or as one JSON
 // variable-store document.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -61,13 +63,26 @@ std::vector<VariableRecord> Exportable(const OfflineStore& offline, bool efivarf
   return out;
 }
 
+// One write per file: thousands of small files are the whole cost of an
+// efivarfs export, so no stream buffer in between.
 void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  f.close();
-  if (!f) {
-    throw ToolError("cannot write '" + path.string() + "': " + std::strerror(errno), kExitUnusable);
+  auto fail = [&]() {
+    return ToolError("cannot write '" + path.string() + "': " + std::strerror(errno), kExitUnusable);
+  };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw fail();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ToolError error = fail();
+      ::close(fd);
+      throw error;
+    }
+    done += static_cast<size_t>(n);
   }
+  if (::close(fd) != 0) throw fail();
 }
 
 int RunExport(const ExportOptions& options) {
