@@ -145,6 +145,7 @@ TEST_F(InterchangeTest, ExportWritesWhatListReads) {
     Result r = Run("export" + c.image + " '" + (dir / "efi").string() + "'");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("exported " + std::to_string(listed.size()) + " variables"));
+    EXPECT_EQ(r.err, "");  // no progress line when standard error is no terminal
     EXPECT_EQ(Files(dir / "efi"), listed);
 
     r = Run("export --json" + c.image);
