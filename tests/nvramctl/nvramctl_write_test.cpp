@@ -387,6 +387,24 @@ TEST_F(ShellTest, CutAfterAndRebootRecover) {
   EXPECT_THAT(r.out, HasSubstr("\"power_cut\":true"));
 }
 
+// A name longer than the 512-byte buffer, enumerated with a size that
+// allows it: the shell gives the service room for what it may write (the
+// sanitized build checks that nothing lands past it).
+TEST_F(ShellTest, LargeSizesGetBuffersThatLarge) {
+  std::string image = Blank("blank.img", 0x4000);
+  const std::string name(300, 'L');
+  std::vector<nlohmann::json> lines =
+      Script(image + " --area-size 0x4000", "set " + name + " " + kVendor + " NV,BS --data 01\n"
+                                            "next --first\nnext --first --size 100000\n"
+                                            "get " + name + " " + kVendor + " --size 200000\n");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(lines[1]["status"], "EFI_BUFFER_TOO_SMALL");
+  EXPECT_EQ(lines[1]["size"], 602);
+  EXPECT_EQ(lines[2]["name"], name);
+  EXPECT_EQ(lines[3]["data"], "01");
+}
+
 TEST_F(ShellTest, TextOutputIsOneLinePerCommand) {
   std::string image = DefaultImage();
   Result r = Run("shell --image " + image, "",

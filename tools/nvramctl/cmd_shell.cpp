@@ -38,6 +38,14 @@ struct ShellOptions {
   std::string tear;
 };
 
+// The service may write as many bytes as the size it is told (up to what
+// the store holds, at most an image's 64 MiB): a larger --size gets a
+// buffer that large, so a test of the size rules never writes past memory
+// the shell owns.
+size_t BufferFor(uint64_t size, size_t standard) {
+  return static_cast<size_t>(std::max<uint64_t>(standard, std::min<uint64_t>(size, kMaxInputBytes)));
+}
+
 // A line that cannot be run as written.
 struct ParseError {
   std::string message;
@@ -246,10 +254,8 @@ class Shell {
     a.Expect(2, 2, "get NAME GUID [--size N] [--null-data] [--null-size] [--null-name] [--null-guid] [--no-attrs]");
     std::u16string name = NameArg(a.positional()[0]);
     uefi::Guid guid = GuidArg(a.positional()[1]);
-    std::vector<uint8_t> buffer(kGetBufferBytes);
-    uint64_t size = a.Value("--size") ? ParseCount(*a.Value("--size"), "--size") : buffer.size();
-    // The service may write up to the size it is told; past the buffer
-    // only when the variable is larger than 64 KiB, which no store holds.
+    uint64_t size = a.Value("--size") ? ParseCount(*a.Value("--size"), "--size") : kGetBufferBytes;
+    std::vector<uint8_t> buffer(BufferFor(size, kGetBufferBytes));
     constexpr uint32_t kUnwritten = 0xA5A5A5A5;
     uint32_t attributes = kUnwritten;
     uefi::Status s = nvram::GetVariable(a.Has("--null-name") ? nullptr : name.c_str(),
@@ -268,7 +274,8 @@ class Shell {
 
   void Next(const Args& a, Json* out) {
     a.Expect(0, 2, "next [--first | --from NAME GUID] [--size N] [--null-size] [--null-name] [--null-guid]");
-    std::vector<char16_t> buffer(kNameBufferBytes / 2, 0);
+    uint64_t size = a.Value("--size") ? ParseCount(*a.Value("--size"), "--size") : kNameBufferBytes;
+    std::vector<char16_t> buffer(BufferFor(size, kNameBufferBytes) / 2 + 1, 0);
     uefi::Guid guid{};
     const bool from = a.Has("--from");
     if (from != (a.positional().size() == 2) || (!from && !a.positional().empty())) {
@@ -277,14 +284,13 @@ class Shell {
     if (a.Has("--first") && from) throw ParseError{"--first and --from do not go together"};
     if (from) {
       std::u16string name = NameArg(a.positional()[0]);
-      if (name.size() + 1 > buffer.size()) throw ParseError{"name does not fit the 512-byte buffer"};
+      if (name.size() + 1 > buffer.size()) throw ParseError{"name does not fit the name buffer"};
       std::copy(name.begin(), name.end(), buffer.begin());
       guid = GuidArg(a.positional()[1]);
     } else if (!a.Has("--first") && last_name_) {
       std::copy(last_name_->begin(), last_name_->end(), buffer.begin());
       guid = last_guid_;
     }
-    uint64_t size = a.Value("--size") ? ParseCount(*a.Value("--size"), "--size") : kNameBufferBytes;
     uefi::Status s = nvram::GetNextVariableName(a.Has("--null-size") ? nullptr : &size,
                                                 a.Has("--null-name") ? nullptr : buffer.data(),
                                                 a.Has("--null-guid") ? nullptr : &guid);
