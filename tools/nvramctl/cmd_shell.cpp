@@ -453,8 +453,11 @@ Registrar reg("40-shell", [](CLI::App& app) {
       "  query ATTRS\n"
       "  phase ready-to-lock | exit-boot-services | runtime\n"
       "  reboot | cut-after N [--tear MODE] | dump | quit\n"
-      "ATTRS is the comma list of set. A prompt is shown when standard input is a terminal. The image holds "
-      "the flash as the commands leave it; volatile variables vanish with a reboot and with the process.");
+      "ATTRS is the comma list of set. A --size above get's or next's buffer gets a buffer that large (up "
+      "to 64 MiB). A prompt is shown when standard input is a terminal. Without --image the cached copy of "
+      "the default image is used. The image holds the flash as the commands leave it (--flags 0x8 keeps "
+      "the store in memory: nothing reaches it); volatile variables vanish with a reboot and with the "
+      "process.");
   cmd->callback([options]() { SetExitCode(RunCommand([&] { return RunShell(*options); })); });
 });
 
