@@ -405,6 +405,27 @@ TEST_F(ShellTest, LargeSizesGetBuffersThatLarge) {
   EXPECT_EQ(lines[3]["data"], "01");
 }
 
+// query reads the image as list does; its answer is the one the booted
+// shell gives, and it tracks a write.
+TEST_F(ShellTest, QueryCommandAnswersAsTheBootedService) {
+  std::string image = DefaultImage();
+  for (const char* attrs : {"NV,BS", "NV,BS,RT", "BS"}) {
+    Result one = Run(std::string("query --json --attrs ") + attrs + " --image " + image);
+    ASSERT_EQ(one.code, 0) << one.err;
+    std::vector<nlohmann::json> lines = Script(image, std::string("query ") + attrs + "\n");
+    ASSERT_EQ(lines.size(), 1u);
+    lines[0].erase("cmd");
+    EXPECT_EQ(Json(one), lines[0]) << attrs;
+  }
+  uint64_t before = Json(Run("query --json --attrs NV,BS --image " + image))["remaining_storage"];
+  ASSERT_EQ(Run("set --image " + image + " Foo " + kVendor + " --attrs NV,BS --data 00112233").code, 0);
+  EXPECT_LT(Json(Run("query --json --attrs NV,BS --image " + image))["remaining_storage"].get<uint64_t>(), before);
+  Result r = Run("query --json --attrs NV --image " + image);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "{\"status\":\"EFI_INVALID_PARAMETER\"}\n");
+  EXPECT_EQ(r.err, "nvramctl: error: query of attributes 0x1 refused (EFI_INVALID_PARAMETER)\n");
+}
+
 TEST_F(ShellTest, TextOutputIsOneLinePerCommand) {
   std::string image = DefaultImage();
   Result r = Run("shell --image " + image, "",
