@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nvram/flash/flash_ops.h"
 #include "nvram/services/query_variable_info.h"
 #include "nvram/store/area.h"
 #include "nvram/services/services.h"
@@ -185,6 +186,10 @@ class Shell {
       out["cmd"] = words[0];
       if (words[0] == "quit") return false;
       Run(words, &out);
+    } catch (const ToolError& e) {
+      // A command that could not finish (dump of a store the service cannot
+      // enumerate): the shell goes on.
+      out = Json{{"cmd", words[0]}, {"error", e.what()}};
     } catch (const ParseError& e) {
       // The command word as typed, even when the line did not split.
       std::string first = line.substr(0, line.find_first_of(" \t\r"));
@@ -207,7 +212,8 @@ class Shell {
   void Run(const std::vector<std::string>& words, Json* out) {
     const std::string& cmd = words[0];
     const uint64_t ops_before = session_.flash_ops();
-    const bool was_cut = session_.power_cut();
+    // A reboot brings the power back: a cut after it is a new one.
+    const bool was_cut = cmd != "reboot" && session_.power_cut();
     if (cmd == "get") {
       Get(Args(words, {"--null-data", "--null-size", "--null-name", "--null-guid", "--no-attrs"}, {"--size"}), out);
     } else if (cmd == "next") {
@@ -224,8 +230,12 @@ class Shell {
       Args(words, {}, {}).Expect(0, 0, "reboot");
       session_.Reboot();
       last_name_.reset();
-      (*out)["status"] = StatusText(uefi::EFI_SUCCESS);
-      (*out)["start"] = StatusText(session_.store().start_status());
+      uefi::Status start = session_.store().start_status();
+      (*out)["status"] = StatusText(session_.started() ? uefi::EFI_SUCCESS : start);
+      // Load's two warnings have the store layer's names.
+      (*out)["start"] = start == nvram::STORE_FORMATTED ? "STORE_FORMATTED"
+                        : start == nvram::STORE_ADOPTED ? "STORE_ADOPTED"
+                                                        : StatusText(start);
     } else if (cmd == "cut-after") {
       Args a(words, {}, {"--tear"});
       a.Expect(1, 1, "cut-after N [--tear MODE]");
@@ -416,8 +426,7 @@ int RunShell(const ShellOptions& options) {
   if (!options.tear.empty() && options.cut_after < 0) {
     throw ToolError("--tear goes with --power-cut-after", kExitUnusable);
   }
-  FirmwareSession session(options.image);
-  if (options.cut_after >= 0) session.ArmCut(static_cast<uint64_t>(options.cut_after), tear);
+  FirmwareSession session(options.image, options.cut_after, tear);
   Shell shell(session, options.json);
   const bool terminal = ::isatty(0) != 0;
   std::string line;
@@ -439,7 +448,8 @@ Registrar reg("40-shell", [](CLI::App& app) {
   AddAreaSizeOption(cmd, &options->image);
   cmd->add_flag("--json", options->json, "one JSON object per command, always with \"status\" (or \"error\")");
   cmd->add_option("--power-cut-after", options->cut_after,
-                  "cut the power after N flash programs and erases from the start (as cut-after)");
+                  "cut the power after N flash programs and erases, counted from the power-on: the start's "
+                  "own writes (a format, a recovery) count (as cut-after)");
   cmd->add_option("--tear", options->tear, "how the cut operation is left (as in set)");
   cmd->footer(
       "Commands, one per line (# starts a comment, '' is an empty word):\n"

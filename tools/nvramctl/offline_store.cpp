@@ -317,12 +317,14 @@ void OfflineStore::StartFlashStores(uint32_t store_table_flags, std::vector<uint
                                           before.disabled_faults + before.read_only_faults) {
     throw ToolError("internal error: loading " + name + " tried to change the flash", kExitUnusable);
   }
-  if (load_status_ == uefi::EFI_INVALID_PARAMETER) {
+  // A start cut short by the power is the caller's to report.
+  const bool cut = !device_->powered();
+  if (load_status_ == uefi::EFI_INVALID_PARAMETER && !cut) {
     throw ToolError("image " + name + " cannot be loaded: the chosen area's FvLength is not the area size " +
                         std::to_string(area_size_) + " (EFI_INVALID_PARAMETER)",
                     kExitUnusable);
   }
-  if (uefi::IsError(load_status_) && load_status_ != uefi::EFI_VOLUME_CORRUPTED) {
+  if (uefi::IsError(load_status_) && load_status_ != uefi::EFI_VOLUME_CORRUPTED && !cut) {
     throw ToolError("image " + name + " cannot be loaded (" + StatusText(load_status_) + ")", kExitUnusable);
   }
   const nvram::VarStore* nv = nvram::gStore.Table.NvStore;
