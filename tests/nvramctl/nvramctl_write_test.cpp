@@ -366,8 +366,15 @@ TEST_F(ShellTest, CutAfterAndRebootRecover) {
                                                     "set Bar " + g + " NV,BS --data 03\n"
                                                     "reboot\n"
                                                     "get Foo " + g + "\n"
-                                                    "set Bar " + g + " NV,BS --data 04\n");
-  ASSERT_EQ(lines.size(), 7u);
+                                                    "set Bar " + g + " NV,BS --data 04\n"
+                                                    // An armed cut counts on through a power cycle.
+                                                    "cut-after 0\n"
+                                                    "reboot\n"
+                                                    "set Bar " + g + " NV,BS --data 05\n");
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[8]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(lines[9]["power_cut"], true);
+  EXPECT_EQ(lines[9]["flash_ops"], 1);
   EXPECT_EQ(lines[2]["status"], "EFI_DEVICE_ERROR");
   EXPECT_EQ(lines[2]["flash_ops"], 2);
   EXPECT_EQ(lines[2]["power_cut"], true);
@@ -385,6 +392,69 @@ TEST_F(ShellTest, CutAfterAndRebootRecover) {
                  "set Foo " + g + " NV,BS --data 07\n");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\"power_cut\":true"));
+}
+
+// A name longer than the 512-byte buffer, enumerated with a size that
+// allows it: the shell gives the service room for what it may write (the
+// sanitized build checks that nothing lands past it).
+TEST_F(ShellTest, LargeSizesGetBuffersThatLarge) {
+  std::string image = Blank("blank.img", 0x4000);
+  const std::string name(300, 'L');
+  std::vector<nlohmann::json> lines =
+      Script(image + " --area-size 0x4000", "set " + name + " " + kVendor + " NV,BS --data 01\n"
+                                            "next --first\nnext --first --size 100000\n"
+                                            "get " + name + " " + kVendor + " --size 200000\n");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(lines[1]["status"], "EFI_BUFFER_TOO_SMALL");
+  EXPECT_EQ(lines[1]["size"], 602);
+  EXPECT_EQ(lines[2]["name"], name);
+  EXPECT_EQ(lines[3]["data"], "01");
+}
+
+// query reads the image as list does; its answer is the one the booted
+// shell gives, and it tracks a write.
+TEST_F(ShellTest, QueryCommandAnswersAsTheBootedService) {
+  std::string image = DefaultImage();
+  for (const char* attrs : {"NV,BS", "NV,BS,RT", "BS"}) {
+    Result one = Run(std::string("query --json --attrs ") + attrs + " --image " + image);
+    ASSERT_EQ(one.code, 0) << one.err;
+    std::vector<nlohmann::json> lines = Script(image, std::string("query ") + attrs + "\n");
+    ASSERT_EQ(lines.size(), 1u);
+    lines[0].erase("cmd");
+    EXPECT_EQ(Json(one), lines[0]) << attrs;
+  }
+  uint64_t before = Json(Run("query --json --attrs NV,BS --image " + image))["remaining_storage"];
+  ASSERT_EQ(Run("set --image " + image + " Foo " + kVendor + " --attrs NV,BS --data 00112233").code, 0);
+  EXPECT_LT(Json(Run("query --json --attrs NV,BS --image " + image))["remaining_storage"].get<uint64_t>(), before);
+  Result r = Run("query --json --attrs NV --image " + image);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "{\"status\":\"EFI_INVALID_PARAMETER\"}\n");
+  EXPECT_EQ(r.err, "nvramctl: error: query of attributes 0x1 refused (EFI_INVALID_PARAMETER)\n");
+}
+
+// --power-cut-after counts from the power-on: here it cuts the format of a
+// blank part. The service then has no stores, answers every call with an
+// error and the shell goes on; the next reboot formats.
+TEST_F(ShellTest, ACutStartLeavesNoStoresUntilTheNextReboot) {
+  std::string image = Blank("blank.img", 0x4000);
+  const std::string g = kVendor;
+  Result r = Run("shell --json --area-size 0x4000 --power-cut-after 0 --image " + image, "",
+                 "set A " + g + " NV,BS --data 01\nget A " + g + "\nquery NV,BS\ndump\nreboot\n"
+                 "set A " + g + " NV,BS --data 01\nget A " + g + "\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<nlohmann::json> lines;
+  for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(nlohmann::json::parse(r.out.substr(start, end - start)));
+  }
+  ASSERT_EQ(lines.size(), 7u) << r.out;
+  EXPECT_EQ(lines[0]["status"], "EFI_INVALID_PARAMETER");
+  EXPECT_EQ(lines[1]["status"], "EFI_NOT_FOUND");
+  EXPECT_EQ(lines[2]["status"], "EFI_NOT_READY");
+  EXPECT_TRUE(lines[3].contains("error"));
+  EXPECT_EQ(lines[4].dump(), R"j({"cmd":"reboot","start":"STORE_FORMATTED","status":"EFI_SUCCESS"})j");
+  EXPECT_EQ(lines[5]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(lines[6]["data"], "01");
 }
 
 TEST_F(ShellTest, TextOutputIsOneLinePerCommand) {

@@ -117,8 +117,8 @@ void AddWriteOptions(CLI::App* cmd, SetOptions* options) {
 constexpr const char* kWriteFooter =
     "The firmware's SetVariable runs on the image as the driver runs it, with every program and erase "
     "written into the file through the flash model; it, not the command line, decides what is accepted. "
-    "Without --image the cached copy of the default image is written. Volatile writes (no NV) succeed "
-    "and vanish with the process. Exit status: 0 EFI_SUCCESS, 1 another status (named on standard "
+    "Without --image the cached copy of the default image is written (--flags 0x8 keeps the store in "
+    "memory, and nothing reaches the file). Volatile writes (no NV) succeed and vanish with the process. Exit status: 0 EFI_SUCCESS, 1 another status (named on standard "
     "error), 2 bad arguments or image, 3 the power was cut.";
 
 Registrar reg_set("30-set", [](CLI::App& app) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nvram/flash/flash_ops.h"
 #include "nvram/services/query_variable_info.h"
 #include "nvram/store/area.h"
 #include "nvram/services/services.h"
@@ -37,6 +38,14 @@ struct ShellOptions {
   int64_t cut_after = -1;
   std::string tear;
 };
+
+// The service may write as many bytes as the size it is told (up to what
+// the store holds, at most an image's 64 MiB): a larger --size gets a
+// buffer that large, so a test of the size rules never writes past memory
+// the shell owns.
+size_t BufferFor(uint64_t size, size_t standard) {
+  return static_cast<size_t>(std::max<uint64_t>(standard, std::min<uint64_t>(size, kMaxInputBytes)));
+}
 
 // A line that cannot be run as written.
 struct ParseError {
@@ -177,6 +186,10 @@ class Shell {
       out["cmd"] = words[0];
       if (words[0] == "quit") return false;
       Run(words, &out);
+    } catch (const ToolError& e) {
+      // A command that could not finish (dump of a store the service cannot
+      // enumerate): the shell goes on.
+      out = Json{{"cmd", words[0]}, {"error", e.what()}};
     } catch (const ParseError& e) {
       // The command word as typed, even when the line did not split.
       std::string first = line.substr(0, line.find_first_of(" \t\r"));
@@ -199,7 +212,8 @@ class Shell {
   void Run(const std::vector<std::string>& words, Json* out) {
     const std::string& cmd = words[0];
     const uint64_t ops_before = session_.flash_ops();
-    const bool was_cut = session_.power_cut();
+    // A reboot brings the power back: a cut after it is a new one.
+    const bool was_cut = cmd != "reboot" && session_.power_cut();
     if (cmd == "get") {
       Get(Args(words, {"--null-data", "--null-size", "--null-name", "--null-guid", "--no-attrs"}, {"--size"}), out);
     } else if (cmd == "next") {
@@ -216,8 +230,12 @@ class Shell {
       Args(words, {}, {}).Expect(0, 0, "reboot");
       session_.Reboot();
       last_name_.reset();
-      (*out)["status"] = StatusText(uefi::EFI_SUCCESS);
-      (*out)["start"] = StatusText(session_.store().start_status());
+      uefi::Status start = session_.store().start_status();
+      (*out)["status"] = StatusText(session_.started() ? uefi::EFI_SUCCESS : start);
+      // Load's two warnings have the store layer's names.
+      (*out)["start"] = start == nvram::STORE_FORMATTED ? "STORE_FORMATTED"
+                        : start == nvram::STORE_ADOPTED ? "STORE_ADOPTED"
+                                                        : StatusText(start);
     } else if (cmd == "cut-after") {
       Args a(words, {}, {"--tear"});
       a.Expect(1, 1, "cut-after N [--tear MODE]");
@@ -246,10 +264,8 @@ class Shell {
     a.Expect(2, 2, "get NAME GUID [--size N] [--null-data] [--null-size] [--null-name] [--null-guid] [--no-attrs]");
     std::u16string name = NameArg(a.positional()[0]);
     uefi::Guid guid = GuidArg(a.positional()[1]);
-    std::vector<uint8_t> buffer(kGetBufferBytes);
-    uint64_t size = a.Value("--size") ? ParseCount(*a.Value("--size"), "--size") : buffer.size();
-    // The service may write up to the size it is told; past the buffer
-    // only when the variable is larger than 64 KiB, which no store holds.
+    uint64_t size = a.Value("--size") ? ParseCount(*a.Value("--size"), "--size") : kGetBufferBytes;
+    std::vector<uint8_t> buffer(BufferFor(size, kGetBufferBytes));
     constexpr uint32_t kUnwritten = 0xA5A5A5A5;
     uint32_t attributes = kUnwritten;
     uefi::Status s = nvram::GetVariable(a.Has("--null-name") ? nullptr : name.c_str(),
@@ -268,7 +284,8 @@ class Shell {
 
   void Next(const Args& a, Json* out) {
     a.Expect(0, 2, "next [--first | --from NAME GUID] [--size N] [--null-size] [--null-name] [--null-guid]");
-    std::vector<char16_t> buffer(kNameBufferBytes / 2, 0);
+    uint64_t size = a.Value("--size") ? ParseCount(*a.Value("--size"), "--size") : kNameBufferBytes;
+    std::vector<char16_t> buffer(BufferFor(size, kNameBufferBytes) / 2 + 1, 0);
     uefi::Guid guid{};
     const bool from = a.Has("--from");
     if (from != (a.positional().size() == 2) || (!from && !a.positional().empty())) {
@@ -277,14 +294,13 @@ class Shell {
     if (a.Has("--first") && from) throw ParseError{"--first and --from do not go together"};
     if (from) {
       std::u16string name = NameArg(a.positional()[0]);
-      if (name.size() + 1 > buffer.size()) throw ParseError{"name does not fit the 512-byte buffer"};
+      if (name.size() + 1 > buffer.size()) throw ParseError{"name does not fit the name buffer"};
       std::copy(name.begin(), name.end(), buffer.begin());
       guid = GuidArg(a.positional()[1]);
     } else if (!a.Has("--first") && last_name_) {
       std::copy(last_name_->begin(), last_name_->end(), buffer.begin());
       guid = last_guid_;
     }
-    uint64_t size = a.Value("--size") ? ParseCount(*a.Value("--size"), "--size") : kNameBufferBytes;
     uefi::Status s = nvram::GetNextVariableName(a.Has("--null-size") ? nullptr : &size,
                                                 a.Has("--null-name") ? nullptr : buffer.data(),
                                                 a.Has("--null-guid") ? nullptr : &guid);
@@ -410,8 +426,7 @@ int RunShell(const ShellOptions& options) {
   if (!options.tear.empty() && options.cut_after < 0) {
     throw ToolError("--tear goes with --power-cut-after", kExitUnusable);
   }
-  FirmwareSession session(options.image);
-  if (options.cut_after >= 0) session.ArmCut(static_cast<uint64_t>(options.cut_after), tear);
+  FirmwareSession session(options.image, options.cut_after, tear);
   Shell shell(session, options.json);
   const bool terminal = ::isatty(0) != 0;
   std::string line;
@@ -433,7 +448,8 @@ Registrar reg("40-shell", [](CLI::App& app) {
   AddAreaSizeOption(cmd, &options->image);
   cmd->add_flag("--json", options->json, "one JSON object per command, always with \"status\" (or \"error\")");
   cmd->add_option("--power-cut-after", options->cut_after,
-                  "cut the power after N flash programs and erases from the start (as cut-after)");
+                  "cut the power after N flash programs and erases, counted from the power-on: the start's "
+                  "own writes (a format, a recovery) count (as cut-after)");
   cmd->add_option("--tear", options->tear, "how the cut operation is left (as in set)");
   cmd->footer(
       "Commands, one per line (# starts a comment, '' is an empty word):\n"
@@ -447,8 +463,11 @@ Registrar reg("40-shell", [](CLI::App& app) {
       "  query ATTRS\n"
       "  phase ready-to-lock | exit-boot-services | runtime\n"
       "  reboot | cut-after N [--tear MODE] | dump | quit\n"
-      "ATTRS is the comma list of set. A prompt is shown when standard input is a terminal. The image holds "
-      "the flash as the commands leave it; volatile variables vanish with a reboot and with the process.");
+      "ATTRS is the comma list of set. A --size above get's or next's buffer gets a buffer that large (up "
+      "to 64 MiB). A prompt is shown when standard input is a terminal. Without --image the cached copy of "
+      "the default image is used. The image holds the flash as the commands leave it (--flags 0x8 keeps "
+      "the store in memory: nothing reaches it); volatile variables vanish with a reboot and with the "
+      "process.");
   cmd->callback([options]() { SetExitCode(RunCommand([&] { return RunShell(*options); })); });
 });
 

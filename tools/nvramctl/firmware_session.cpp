@@ -127,7 +127,8 @@ std::vector<uint8_t> ParseHexData(const std::string& text) {
   return out;
 }
 
-FirmwareSession::FirmwareSession(const ImageOptions& options) : options_(options) {
+FirmwareSession::FirmwareSession(const ImageOptions& options, int64_t cut_after, const TearMode& mode)
+    : options_(options) {
   flags_ = StoreFlags(options);
   store_ = std::make_unique<OfflineStore>(options.image, ParseAreaSize(options.area_size), Access::kWrite);
   // Load formats an area that is not valid. A blank part is what a user
@@ -144,6 +145,12 @@ FirmwareSession::FirmwareSession(const ImageOptions& options) : options_(options
                     kExitUnusable);
   }
   index_pool_.assign(nvram::kNameIndexPoolSize, 0);
+  if (cut_after >= 0) {
+    // Boot arms it once the power is on.
+    armed_ = true;
+    cut_target_ = store_->device()->mutations() + static_cast<uint64_t>(cut_after) + 1;
+    cut_mode_ = mode;
+  }
   Boot();
 }
 
@@ -176,8 +183,15 @@ void FirmwareSession::Boot() {
   // SMRAM holds the driver's own pool only; the stores live in the tool.
   machine_options.smram_bytes = 4ull << 20;
   machine_ = std::make_unique<platform::Machine>(machine_options);
-  store_->device()->Reboot();
-  armed_ = false;
+  platform::NorFlash* device = store_->device();
+  device->Reboot();
+  // A cut armed and not yet reached counts on through the power cycle, so
+  // that it can land in the start-up's own recovery.
+  if (armed_ && device->mutations() < cut_target_) {
+    device->CutPowerAt(cut_target_ - device->mutations(), cut_mode_.program, cut_mode_.erase, cut_target_);
+  } else {
+    armed_ = false;
+  }
   nvram::frame::ConstructFrame(machine_->NewHandle(), machine_->system_table());
   nvram::frame::CreateBlockPool();
   crypto_ = std::make_unique<platform::CryptoService>();
@@ -196,6 +210,9 @@ void FirmwareSession::Boot() {
   // image it cannot start at all is refused.
   store_->BuildChain(flags_, /*strict=*/false, &index_pool_);
   if (nvram::gStore.Table.NvStore == nullptr) {
+    // A start cut short by the power leaves the services without stores
+    // until the next power cycle, as on the board.
+    if (power_cut()) return;
     throw ToolError("image '" + path() + "' cannot be started (" + StatusText(store_->start_status()) + ")",
                     kExitUnusable);
   }
@@ -207,8 +224,12 @@ void FirmwareSession::Boot() {
 
 void FirmwareSession::Reboot() { Boot(); }
 
+bool FirmwareSession::started() const { return nvram::gStore.Table.NvStore != nullptr; }
+
 void FirmwareSession::ArmCut(uint64_t after, const TearMode& mode) {
-  store_->device()->CutPowerAt(after + 1, mode.program, mode.erase, /*seed=*/after + 1);
+  cut_target_ = store_->device()->mutations() + after + 1;
+  cut_mode_ = mode;
+  store_->device()->CutPowerAt(after + 1, mode.program, mode.erase, /*seed=*/cut_target_);
   armed_ = true;
 }
 

@@ -38,20 +38,26 @@ std::vector<uint8_t> ParseHexData(const std::string& text);
 
 class FirmwareSession {
  public:
-  // Opens the image for writing (throws ToolError) and boots.
-  explicit FirmwareSession(const ImageOptions& options);
+  // Opens the image for writing (throws ToolError) and boots; with
+  // cut_after >= 0 a cut is armed before the start, so that it counts the
+  // start's own programs and erases (see ArmCut).
+  explicit FirmwareSession(const ImageOptions& options, int64_t cut_after = -1, const TearMode& mode = {});
   ~FirmwareSession();
   FirmwareSession(const FirmwareSession&) = delete;
   FirmwareSession& operator=(const FirmwareSession&) = delete;
 
   // A power cycle: the machine and every layer of the driver start again
   // from their load state, the flash keeps its cells, the stores start
-  // again (a recovery after a cut happens here). Throws ToolError when the
-  // image can no longer be started.
+  // again (a recovery after a cut happens here). A cut armed and not yet
+  // reached still counts and may cut the start itself; the services then
+  // have no stores (started() false) until the next power cycle. Throws
+  // ToolError when the image can no longer be started otherwise.
   void Reboot();
 
+  bool started() const;
+
   // Arms a power cut after `after` more programs and erases (0: the next
-  // one is cut). Replaces an armed cut.
+  // one is cut), across reboots. Replaces an armed cut.
   void ArmCut(uint64_t after, const TearMode& mode);
   void CancelCut();
   // The armed cut fired; the device is dead until Reboot().
@@ -83,6 +89,8 @@ class FirmwareSession {
   std::unique_ptr<platform::CryptoService> crypto_;
   std::vector<uint8_t> index_pool_;
   bool armed_ = false;
+  uint64_t cut_target_ = 0;  // mutations() count of the operation to cut
+  TearMode cut_mode_;
 };
 
 }  // namespace nvramctl

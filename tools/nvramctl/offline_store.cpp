@@ -23,9 +23,10 @@ namespace nvramctl {
 
 namespace {
 
-// The volatile store the driver appends behind the chain; offline it is
-// empty, but it keeps the chain the firmware would see.
-constexpr size_t kVolatileStoreBytes = 4096;
+// The volatile store the driver appends behind the chain, at the driver's
+// size: empty when an image is read, and as large as on the board when the
+// firmware writes into it.
+constexpr size_t kVolatileStoreBytes = 0x10000;
 
 // Writes the embedded image where the README says when nothing is there
 // yet. A file that differs is left alone (it may be someone's edited copy);
@@ -290,9 +291,11 @@ void OfflineStore::StartFlashStores(uint32_t store_table_flags, std::vector<uint
   setup.NvImage = bytes_.data();
   setup.VolatileImage = volatile_bytes_.data();
   setup.VolatileSize = volatile_bytes_.size();
-  if (access_ == Access::kWrite) {
-    // A rewrite needs three area-sized slots, as the driver allocates them.
-    scratch_.assign(3 * area_size_, 0);
+  if (access_ == Access::kWrite || with_scratch_) {
+    // A rewrite (and QueryVariableInfo's count of what a rewrite would
+    // free) needs three slots as large as the largest store, as the driver
+    // allocates them.
+    scratch_.assign(3 * std::max<uint64_t>(area_size_, volatile_bytes_.size()), 0);
     setup.Scratch = scratch_.data();
     setup.ScratchSize = static_cast<uint32_t>(scratch_.size());
   }
@@ -314,12 +317,14 @@ void OfflineStore::StartFlashStores(uint32_t store_table_flags, std::vector<uint
                                           before.disabled_faults + before.read_only_faults) {
     throw ToolError("internal error: loading " + name + " tried to change the flash", kExitUnusable);
   }
-  if (load_status_ == uefi::EFI_INVALID_PARAMETER) {
+  // A start cut short by the power is the caller's to report.
+  const bool cut = !device_->powered();
+  if (load_status_ == uefi::EFI_INVALID_PARAMETER && !cut) {
     throw ToolError("image " + name + " cannot be loaded: the chosen area's FvLength is not the area size " +
                         std::to_string(area_size_) + " (EFI_INVALID_PARAMETER)",
                     kExitUnusable);
   }
-  if (uefi::IsError(load_status_) && load_status_ != uefi::EFI_VOLUME_CORRUPTED) {
+  if (uefi::IsError(load_status_) && load_status_ != uefi::EFI_VOLUME_CORRUPTED && !cut) {
     throw ToolError("image " + name + " cannot be loaded (" + StatusText(load_status_) + ")", kExitUnusable);
   }
   const nvram::VarStore* nv = nvram::gStore.Table.NvStore;

@@ -93,6 +93,9 @@ class OfflineStore {
   // many lookups between reboots, while a command here makes few, and
   // building it costs time that grows with the square of a bucket's entries.
   void BuildChain(uint32_t store_table_flags, bool strict, std::vector<uint8_t>* index_pool = nullptr);
+  // Scratch slots for a read-only chain too (QueryVariableInfo needs them);
+  // set before BuildChain.
+  void set_with_scratch(bool on) { with_scratch_ = on; }
   // The non-volatile store as the chain has it, or (refused image) as it lies.
   const nvram::VarStore* shown_store() const;
   // Load's result as StartStores gave it (EFI_SUCCESS, STORE_FORMATTED, ...).
@@ -133,6 +136,7 @@ class OfflineStore {
   std::string Problem() const;
 
   Access access_ = Access::kRead;
+  bool with_scratch_ = false;
   uefi::Status start_status_ = uefi::EFI_SUCCESS;
   std::vector<uint8_t> scratch_;
 
