@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "tests/cert/der_builder.h"
+#include "tests/nvramctl/tool_run.h"
 #include "tests/support/store_builder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using nvramctl_test::NvramctlTest;
+using nvramctl_test::Result;
+using nvramctl_test::Slurp;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using store_builder::AreaOptions;
@@ -28,58 +32,6 @@ using store_builder::StoreImage;
 
 constexpr const char* kGlobal = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 constexpr uefi::Guid kVendorGuid = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
-
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class NvramctlTest : public ::testing::Test {
- protected:
-  fs::path dir;
-
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nvramctl_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  // Runs the tool with the cache in the test's directory, or with the
-  // environment changes `env` gives instead.
-  Result Run(const std::string& args, const std::string& env = "") {
-    std::string vars = env.empty() ? "XDG_CACHE_HOME='" + (dir / "cache").string() + "'" : env;
-    // No command may hang: timeout's 124 fails the test instead.
-    std::string cmd = "env " + vars + " timeout 60 '" NVRAMCTL_PATH "' " +
-                      args + " >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
-    int status = std::system(cmd.c_str());
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = Slurp(dir / "out");
-    r.err = Slurp(dir / "err");
-    return r;
-  }
-
-  // A file of `size` bytes that takes no room (zeros).
-  std::string Sparse(const std::string& name, uintmax_t size) {
-    fs::path p = dir / name;
-    std::ofstream{p};
-    fs::resize_file(p, size);
-    return "'" + p.string() + "'";
-  }
-
-  std::string Write(const std::string& name, const Bytes& bytes) {
-    fs::path p = dir / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
-    return "'" + p.string() + "'";
-  }
-};
 
 // One area holding "Value" = {tag} under the global GUID.
 StoreImage Area(size_t size, uint8_t state, uint8_t tag) {
@@ -610,8 +562,8 @@ TEST_F(NvramctlTest, HalvedFvLengthWarns) {
   for (int i = 0; whole.cursor() < 0x2800; ++i) whole.AddVariable(store_builder::U16("V" + std::to_string(i)), kGlobalGuid, Bytes(64, 1));
   Result r = Run("list --image " + Write("halved.img", whole.bytes()));
   EXPECT_THAT(r.err, HasSubstr("nvramctl: warning: image '"));
-  EXPECT_THAT(r.err, HasSubstr("the area at offset 8192 is neither an area nor erased; the FvLength of 8192 bytes "
-                               "may be wrong for a file of 16384 bytes"));
+  EXPECT_THAT(r.err, HasSubstr("the area at offset 8192 is neither an area nor erased: an erase cut short, or a "
+                               "FvLength of 8192 bytes that is wrong for a file of 16384 bytes"));
 
   // An erased second area, and a size given on the command line, are as meant.
   Bytes erased = Area(0x2000, 0x0F, 1).bytes();

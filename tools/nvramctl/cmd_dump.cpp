@@ -223,15 +223,14 @@ int RunDump(const DumpOptions& options) {
             : source.copy_differs ? "embedded default (the copy at " + path + " differs and is left as it is)"
                                   : "embedded default (" + path + ")";
   }
-  const nvram::StoreTable& table = nvram::gStore.Table;
-  if (table.NvStore == nullptr) throw ToolError("no store could be set up over the image", kExitUnusable);
+  const VarStore* nv = offline->shown_store();
   Origin file{offline->bytes().data(), 0};
   if (offline->flash_area()) file.file_offset = offline->areas()[offline->chosen_area()].file_offset;
   // The defaults containers are stores inside variables of the nv store.
-  std::vector<std::pair<std::string, VarStore>> stores = {{"nv", *table.NvStore}};
+  std::vector<std::pair<std::string, VarStore>> stores = {{"nv", *nv}};
   for (const char16_t* name : {nvram::kStdDefaultsName, nvram::kMfgDefaultsName}) {
     VarStore view{};
-    if (nvram::OpenDefaultsStore(name, table.NvStore, &view) == nullptr) continue;
+    if (nvram::OpenDefaultsStore(name, nv, &view) == nullptr) continue;
     nvram::ScanStore(&view);  // a copy: the chain's views stay as the driver keeps them
     stores.emplace_back(Utf8FromUcs2(name) + " (container data)", view);
   }

@@ -12,6 +12,7 @@ namespace nvramctl {
 constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;   // the firmware would refuse / not found
 constexpr int kExitUnusable = 2;  // unusable input: bad file, bad arguments
+constexpr int kExitPowerCut = 3;  // a write's power cut was asked for and happened
 
 // A command's setup: add options to `app` and a callback that returns the
 // exit code (stored through SetExitCode).

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.set_version_flag("--version", "nvramctl " NVRAMCTL_VERSION);
   app.footer("Errors are one line on standard error, \"nvramctl: error: ...\". Exit status: 0 done, "
-             "1 the firmware refuses or does not find it, 2 unusable input or arguments. Every command "
+             "1 the firmware refuses or does not find it, 2 unusable input or arguments, 3 a power cut "
+             "asked for happened. Every command "
              "takes --json.");
   auto& commands = nvramctl::Commands();
   std::sort(commands.begin(), commands.end(),

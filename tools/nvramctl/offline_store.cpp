@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "nvram/services/services.h"
+#include "nvram/services/store_setup.h"
 #include "platform/flash/nor_flash.h"
 #include "tools/nvramctl/command.h"
 #include "tools/nvramctl/default_image.h"
@@ -22,9 +23,10 @@ namespace nvramctl {
 
 namespace {
 
-// The volatile store the driver appends behind the chain; offline it is
-// empty, but it keeps the chain the firmware would see.
-constexpr size_t kVolatileStoreBytes = 4096;
+// The volatile store the driver appends behind the chain, at the driver's
+// size: empty when an image is read, and as large as on the board when the
+// firmware writes into it.
+constexpr size_t kVolatileStoreBytes = 0x10000;
 
 // Writes the embedded image where the README says when nothing is there
 // yet. A file that differs is left alone (it may be someone's edited copy);
@@ -132,8 +134,20 @@ std::string OfflineStore::Name() const {
   return source_.from_stdin ? std::string("from standard input") : "'" + source_.path + "'";
 }
 
-OfflineStore::OfflineStore(const std::string& path, uint64_t area_size) {
-  if (path.empty()) {
+OfflineStore::OfflineStore(const std::string& path, uint64_t area_size, Access access) : access_(access) {
+  if (path.empty() && access == Access::kWrite) {
+    // A write needs a file to go to: the cached copy, written first when
+    // it is not there yet. An edited copy is the user's image and is used.
+    std::vector<uint8_t> image = BuildDefaultImage();
+    bool differs = false;
+    source_.path = PublishDefaultImage(image, &differs);
+    if (source_.path.empty()) {
+      throw ToolError("no --image given and the default image's copy cannot be written (set XDG_CACHE_HOME or "
+                      "HOME, or give --image)",
+                      kExitUnusable);
+    }
+    file_bytes_ = ReadInput(source_.path, "image");
+  } else if (path.empty()) {
     file_bytes_ = BuildDefaultImage();
     source_.embedded = true;
     source_.path = PublishDefaultImage(file_bytes_, &source_.copy_differs);
@@ -145,6 +159,9 @@ OfflineStore::OfflineStore(const std::string& path, uint64_t area_size) {
   const std::string name = Name();
   const uint64_t file_size = file_bytes_.size();
   if (file_bytes_.empty()) throw ToolError("image " + name + " is empty", kExitUnusable);
+  if (access == Access::kWrite && source_.from_stdin) {
+    throw ToolError("an image from standard input cannot be written: give a file", kExitUnusable);
+  }
 
   // A flash image starts with an area header, or (first area erased) has
   // one at its middle; anything else is taken as a header-less store image.
@@ -175,11 +192,15 @@ OfflineStore::OfflineStore(const std::string& path, uint64_t area_size) {
 
   if (area_size != 0) {
     area_size_ = area_size;
-    LoadFlashImage(name, /*size_from_header=*/!size_given);
+    OpenFlashImage(name, /*size_from_header=*/!size_given);
+  } else if (access == Access::kWrite) {
+    throw ToolError("image " + name + " is no flash image (no area header); an erased image needs --area-size",
+                    kExitUnusable);
   } else {
     bytes_ = file_bytes_;
+    data_offset_ = 0;
+    header_length_ = 0;
   }
-  data_offset_ = area_size_ != 0 ? nvram::AreaDataOffset(bytes_.data(), bytes_.size()) : 0;
 
   // Room for the header, one GUID-table entry, and the 10 bytes the space
   // rule keeps free: anything smaller cannot be a store.
@@ -190,17 +211,11 @@ OfflineStore::OfflineStore(const std::string& path, uint64_t area_size) {
                         std::to_string(bytes_.size()) + " bytes) (EFI_VOLUME_CORRUPTED)",
                     kExitUnusable);
   }
-  nv_.Base = bytes_.data();
-  nv_.Size = bytes_.size();
-  nv_.HeaderLength = header_length_;
-  nv_.Flags = nvram::VAR_STORE_NON_VOLATILE;
-  nv_.Ops = nullptr;  // offline inspection never writes
-  nvram::ResetStore(&nv_);
 }
 
-// The firmware decides which area holds the store: its Load, told to keep
-// the flash as it is, over a device that refuses every write.
-void OfflineStore::LoadFlashImage(const std::string& name, bool size_from_header) {
+// The areas as they lie, and the device StartStores will reach the file
+// through.
+void OfflineStore::OpenFlashImage(const std::string& name, bool size_from_header) {
   const uint64_t file_size = file_bytes_.size();
   const size_t count = file_size == area_size_ ? 1 : 2;
   for (size_t i = 0; i < count; ++i) {
@@ -218,8 +233,9 @@ void OfflineStore::LoadFlashImage(const std::string& name, bool size_from_header
     const uint8_t* p = file_bytes_.data() + area.file_offset;
     if (std::all_of(p, p + area_size_, [](uint8_t b) { return b == 0xFF; })) continue;
     std::fprintf(stderr,
-                 "nvramctl: warning: image %s: the area at offset %llu is neither an area nor erased; "
-                 "the FvLength of %llu bytes may be wrong for a file of %llu bytes (try --area-size)\n",
+                 "nvramctl: warning: image %s: the area at offset %llu is neither an area nor erased: "
+                 "an erase cut short, or a FvLength of %llu bytes that is wrong for a file of %llu bytes "
+                 "(then try --area-size)\n",
                  name.c_str(), static_cast<unsigned long long>(area.file_offset),
                  static_cast<unsigned long long>(area_size_), static_cast<unsigned long long>(file_size));
   }
@@ -228,8 +244,20 @@ void OfflineStore::LoadFlashImage(const std::string& name, bool size_from_header
   // Only a regular file can be opened again as the device: a pipe would wait
   // for a second writer, and its bytes are already read.
   std::error_code ec;
-  if (!source_.embedded && !source_.from_stdin && file_size % platform::NorFlash::kBlockSize == 0 &&
-      std::filesystem::is_regular_file(source_.path, ec)) {
+  const bool whole_blocks = file_size % platform::NorFlash::kBlockSize == 0;
+  const bool regular = !source_.embedded && !source_.from_stdin && std::filesystem::is_regular_file(source_.path, ec);
+  if (access_ == Access::kWrite) {
+    if (!regular || !whole_blocks || area_size_ % platform::NorFlash::kBlockSize != 0) {
+      throw ToolError("image " + name + " cannot be written as flash: it must be a regular file of whole " +
+                          std::to_string(platform::NorFlash::kBlockSize) + "-byte blocks with block-aligned areas",
+                      kExitUnusable);
+    }
+    device_ = platform::NorFlash::OpenFile(source_.path, kFlashBase, /*read_only=*/false, &error);
+    if (device_ == nullptr) throw ToolError("cannot open image " + name + " for writing: " + error, kExitUnusable);
+    if (device_->cells() != file_bytes_) {
+      throw ToolError("image " + name + " changed while it was read", kExitUnusable);
+    }
+  } else if (regular && whole_blocks) {
     device_ = platform::NorFlash::OpenFile(source_.path, kFlashBase, /*read_only=*/true, &error);
     // The bytes must be the ones already judged above.
     if (device_ != nullptr && device_->cells() != file_bytes_) device_.reset();
@@ -241,28 +269,68 @@ void OfflineStore::LoadFlashImage(const std::string& name, bool size_from_header
     device_ = std::make_unique<platform::NorFlash>(kFlashBase, blocks * platform::NorFlash::kBlockSize);
     device_->Poke(kFlashBase, file_bytes_.data(), file_size);
   }
-  nvram::InitFlashStoreOps(&flash_ops_, device_->Bind(), kFlashBase,
-                           count == 2 ? kFlashBase + area_size_ : 0);
+  // The model stops the process on a program that would set a bit (a
+  // firmware fault); a hostile image must give a refusal instead.
+  device_->allow_set_bit_requests(true);
   bytes_.assign(area_size_, 0xFF);
-  uint32_t header_length = 0;
-  load_status_ = flash_ops_.Load(&flash_ops_, bytes_.data(), area_size_, /*keepAsIs=*/true, &header_length);
-  chosen_area_ = static_cast<size_t>((flash_ops_.ActiveArea - kFlashBase) / area_size_);
+  // Until Load has run, the header length a valid first area gives.
+  uint32_t d = nvram::AreaDataOffset(file_bytes_.data(), area_size_);
+  header_length_ = d != 0 ? d + nvram::kFileHeaderSize : 0;
+}
+
+// The firmware decides which area holds the store and how the chain is
+// built: its StartStores over the device.
+void OfflineStore::StartFlashStores(uint32_t store_table_flags, std::vector<uint8_t>* index_pool) {
+  const std::string name = Name();
+  const platform::FlashCounters before = device_->counters();
+  nvram::StoreSetup setup{};
+  setup.Flash = device_->Bind();
+  setup.ActiveArea = kFlashBase;
+  setup.SpareArea = areas_.size() == 2 ? kFlashBase + area_size_ : 0;
+  setup.AreaSize = area_size_;
+  setup.NvImage = bytes_.data();
+  setup.VolatileImage = volatile_bytes_.data();
+  setup.VolatileSize = volatile_bytes_.size();
+  if (access_ == Access::kWrite || with_scratch_) {
+    // A rewrite (and QueryVariableInfo's count of what a rewrite would
+    // free) needs three slots as large as the largest store, as the driver
+    // allocates them.
+    scratch_.assign(3 * std::max<uint64_t>(area_size_, volatile_bytes_.size()), 0);
+    setup.Scratch = scratch_.data();
+    setup.ScratchSize = static_cast<uint32_t>(scratch_.size());
+  }
+  if (index_pool != nullptr) {
+    setup.IndexPool = index_pool->data();
+    setup.IndexPoolSize = index_pool->size();
+  }
+  setup.StoreTableFlags =
+      store_table_flags | (access_ == Access::kRead ? nvram::STORE_TABLE_NV_IN_MEMORY : 0u);
+  start_status_ = nvram::StartStores(&setup);
+  load_status_ = start_status_;
+  chosen_area_ = static_cast<size_t>((nvram::gFlash.Ops.ActiveArea - kFlashBase) / area_size_);
+  if (chosen_area_ >= areas_.size()) chosen_area_ = 0;
 
   const platform::FlashCounters& c = device_->counters();
-  if (c.programs + c.erases + c.enables + c.set_bit_faults + c.disabled_faults + c.read_only_faults != 0) {
+  if (access_ == Access::kRead && c.programs + c.erases + c.enables + c.set_bit_faults + c.disabled_faults +
+                                          c.read_only_faults !=
+                                      before.programs + before.erases + before.enables + before.set_bit_faults +
+                                          before.disabled_faults + before.read_only_faults) {
     throw ToolError("internal error: loading " + name + " tried to change the flash", kExitUnusable);
   }
-  if (load_status_ == uefi::EFI_INVALID_PARAMETER) {
+  // A start cut short by the power is the caller's to report.
+  const bool cut = !device_->powered();
+  if (load_status_ == uefi::EFI_INVALID_PARAMETER && !cut) {
     throw ToolError("image " + name + " cannot be loaded: the chosen area's FvLength is not the area size " +
                         std::to_string(area_size_) + " (EFI_INVALID_PARAMETER)",
                     kExitUnusable);
   }
-  if (uefi::IsError(load_status_) && load_status_ != uefi::EFI_VOLUME_CORRUPTED) {
-    throw ToolError("image " + name + " cannot be loaded (" + StatusText(load_status_) + ")",
-                    kExitUnusable);
+  if (uefi::IsError(load_status_) && load_status_ != uefi::EFI_VOLUME_CORRUPTED && !cut) {
+    throw ToolError("image " + name + " cannot be loaded (" + StatusText(load_status_) + ")", kExitUnusable);
   }
+  const nvram::VarStore* nv = nvram::gStore.Table.NvStore;
   uint32_t d = nvram::AreaDataOffset(bytes_.data(), bytes_.size());
-  header_length_ = header_length != 0 ? header_length : (d != 0 ? d + nvram::kFileHeaderSize : 0);
+  data_offset_ = d;
+  header_length_ = nv != nullptr ? nv->HeaderLength : (d != 0 ? d + nvram::kFileHeaderSize : 0);
 }
 
 std::string OfflineStore::ChoiceReason() const {
@@ -312,50 +380,68 @@ OfflineStore::~OfflineStore() {
   nvram::ResetStoreLayer();
 }
 
-void OfflineStore::BuildChain(uint32_t store_table_flags, bool strict) {
+void OfflineStore::BuildChain(uint32_t store_table_flags, bool strict, std::vector<uint8_t>* index_pool) {
   nvram::ResetDriverFlags();
   nvram::ResetStoreLayer();
   nvram::ResetServices();
-
+  volatile_bytes_.assign(kVolatileStoreBytes, 0xFF);
+  nv_ = {};
   nvram::StoreTable& table = nvram::gStore.Table;
-  table.StoreTableFlags = store_table_flags;
-  nvram::ResetStore(&nv_);
-  nvram::RegisterStores(&nv_);
+  if (flash_area()) {
+    StartFlashStores(store_table_flags, index_pool);
+  } else {
+    // A header-less store has no area for Load to choose: it is entered as
+    // the memory store it is, with the volatile store behind it.
+    nvram::VarStore nv{};
+    nv.Base = bytes_.data();
+    nv.Size = bytes_.size();
+    nv.Flags = nvram::VAR_STORE_NON_VOLATILE;
+    nv.Ops = nullptr;  // inspection never writes
+    nvram::ResetStore(&nv);
+    table.StoreTableFlags = store_table_flags;
+    nvram::RegisterStores(&nv);
+    if (table.StoreCount < nvram::kMaxStores) {
+      nvram::VarStore* vol = &table.Stores[table.StoreCount++];
+      *vol = {};
+      vol->Base = volatile_bytes_.data();
+      vol->Size = volatile_bytes_.size();
+      vol->Ops = &nvram::gMemoryStoreOps;
+      nvram::LoadStore(vol);
+      table.VolatileStore = vol;
+    }
+  }
+  // Refused by StartStores: the area Load read, as it lies, for dump.
+  if (table.NvStore == nullptr) {
+    nv_.Base = bytes_.data();
+    nv_.Size = bytes_.size();
+    nv_.HeaderLength = header_length_;
+    nv_.Flags = nvram::VAR_STORE_NON_VOLATILE;
+    nvram::LoadStore(&nv_);
+  }
 
   problem_ = Problem();
   if (strict && !problem_.empty()) throw ToolError(problem_, kExitUnusable);
 
+  const nvram::VarStore* shown = shown_store();
   nvram::VarStore defaults{};
-  if (nvram::OpenDefaultsStore(nvram::kStdDefaultsName, table.NvStore, &defaults) != nullptr) {
+  if (nvram::OpenDefaultsStore(nvram::kStdDefaultsName, shown, &defaults) != nullptr) {
     std_defaults_base_ = defaults.Base;
   }
   defaults = {};
-  if (nvram::OpenDefaultsStore(nvram::kMfgDefaultsName, table.NvStore, &defaults) != nullptr) {
+  if (nvram::OpenDefaultsStore(nvram::kMfgDefaultsName, shown, &defaults) != nullptr) {
     mfg_defaults_base_ = defaults.Base;
-  }
-
-  volatile_bytes_.assign(kVolatileStoreBytes, 0xFF);
-  if (table.StoreCount < nvram::kMaxStores) {
-    nvram::VarStore* vol = &table.Stores[table.StoreCount++];
-    *vol = {};
-    vol->Base = volatile_bytes_.data();
-    vol->Size = volatile_bytes_.size();
-    vol->HeaderLength = 0;
-    vol->Flags = 0;
-    vol->Ops = &nvram::gMemoryStoreOps;
-    nvram::ResetStore(vol);
-    nvram::ScanStore(vol);
-    table.VolatileStore = vol;
   }
 }
 
+const nvram::VarStore* OfflineStore::shown_store() const {
+  return nvram::gStore.Table.NvStore != nullptr ? nvram::gStore.Table.NvStore : &nv_;
+}
+
 std::string OfflineStore::Problem() const {
-  const nvram::StoreTable& table = nvram::gStore.Table;
   if (flash_area() && uefi::IsError(load_status_)) {
     return "image " + Name() + " holds no valid area (" + StatusText(load_status_) + ")";
   }
-  if (table.NvStore == nullptr) return "";
-  const nvram::VarStore* nv = table.NvStore;
+  const nvram::VarStore* nv = shown_store();
   // The walk ends at the first position that is neither a record nor a
   // skippable torn one; on a sound image that is erased space.
   const uint8_t* end = nv->Free;

@@ -1,8 +1,11 @@
-// Offline inspection: a store image file (a flash image of one area or of
-// two equal areas back to back, or a header-less store image) loaded into
-// memory and entered into the firmware's own store chain, so that the
-// firmware's GetVariable / GetNextVariableName answer for it. Nothing is
-// booted, and nothing is ever written back to the file.
+// A store image file (a flash image of one area or of two equal areas back
+// to back, or a header-less store image) with the firmware's stores started
+// over it, so that the firmware's GetVariable / GetNextVariableName (and,
+// for a writable flash image, SetVariable) answer for it. A flash image is
+// started by the firmware's own StartStores over a flash device holding the
+// file: read-only (the store kept in memory, nothing ever written back) for
+// the commands that inspect, or writing every program and erase through to
+// the file for those that change it.
 #pragma once
 
 #include <cstdint>
@@ -58,29 +61,47 @@ struct AreaInfo {
   uint8_t state = nvram::kAreaStateNone;  // ImageAreaState of the area's bytes
 };
 
+enum class Access : uint8_t {
+  kRead,   // inspection: the device refuses every write
+  kWrite,  // the file is the flash: every program and erase reaches it
+};
+
 class OfflineStore {
  public:
-  // Reads the image (`path` empty: the embedded default image) and checks
-  // that it can be a store. A flash image holds one area or two equal ones;
-  // the area size comes from the first valid area header, or from
-  // `area_size` when that is not 0. The area is chosen by the flash layer's
-  // own Load (keep-as-is) over a read-only flash device. Throws ToolError.
-  explicit OfflineStore(const std::string& path, uint64_t area_size = 0);
+  // Reads the image (`path` empty: the embedded default image; for kWrite
+  // its cached copy on disk) and checks that it can be a store. A flash
+  // image holds one area or two equal ones; the area size comes from the
+  // first valid area header, or from `area_size` when that is not 0 (an
+  // erased file becomes a store only so). kWrite needs a flash image in a
+  // regular file of whole 4 KiB blocks. Throws ToolError.
+  explicit OfflineStore(const std::string& path, uint64_t area_size = 0, Access access = Access::kRead);
   ~OfflineStore();
   OfflineStore(const OfflineStore&) = delete;
   OfflineStore& operator=(const OfflineStore&) = delete;
 
-  // Builds the driver's store chain over the image: RegisterStores with
-  // `store_table_flags` and an empty volatile store behind it. An image whose
-  // record walk ends on bytes that are neither a record nor erased space is
-  // corrupt, and so is a flash image without a valid area: with `strict`
-  // that throws, without it the area Load read is entered as it is and
-  // problem() says why it would be refused.
+  // Starts the driver's stores over the image with `store_table_flags`: a
+  // flash image through StartStores (kRead adds STORE_TABLE_NV_IN_MEMORY,
+  // so Load keeps the flash as it is and nothing is written), a header-less
+  // store as a memory store; an empty volatile store behind either. An
+  // image whose record walk ends on bytes that are neither a record nor
+  // erased space is corrupt, and so is a flash image without a valid area:
+  // with `strict` that throws, without it nothing is registered,
+  // shown_store() is the area Load read as it lies, and problem() says why
+  // it would be refused.
   //
-  // No name index: it speeds up the firmware's many lookups between
-  // reboots, while a command here makes few, and building it costs time
-  // that grows with the square of a bucket's entries.
-  void BuildChain(uint32_t store_table_flags, bool strict);
+  // No name index unless `index_pool` is given: it speeds up the firmware's
+  // many lookups between reboots, while a command here makes few, and
+  // building it costs time that grows with the square of a bucket's entries.
+  void BuildChain(uint32_t store_table_flags, bool strict, std::vector<uint8_t>* index_pool = nullptr);
+  // Scratch slots for a read-only chain too (QueryVariableInfo needs them);
+  // set before BuildChain.
+  void set_with_scratch(bool on) { with_scratch_ = on; }
+  // The non-volatile store as the chain has it, or (refused image) as it lies.
+  const nvram::VarStore* shown_store() const;
+  // Load's result as StartStores gave it (EFI_SUCCESS, STORE_FORMATTED, ...).
+  uefi::Status start_status() const { return start_status_; }
+  // The flash device (flash images only): the file itself under kWrite.
+  platform::NorFlash* device() { return device_.get(); }
   // Why a strict BuildChain refuses the image (with its UEFI status); empty
   // for a sound one.
   const std::string& problem() const { return problem_; }
@@ -105,16 +126,19 @@ class OfflineStore {
   // Why Load chose the area it did, in words.
   std::string ChoiceReason() const;
 
-  // The non-volatile store descriptor as loaded (before RegisterStores).
-  nvram::VarStore& nv() { return nv_; }
-
   // "nv", "std-defaults", "mfg-defaults" or "volatile" for a store of the chain.
   std::string StoreLabel(const nvram::VarStore* store) const;
 
  private:
-  void LoadFlashImage(const std::string& name, bool size_from_header);
+  void OpenFlashImage(const std::string& name, bool size_from_header);
+  void StartFlashStores(uint32_t store_table_flags, std::vector<uint8_t>* index_pool);
   std::string Name() const;
   std::string Problem() const;
+
+  Access access_ = Access::kRead;
+  bool with_scratch_ = false;
+  uefi::Status start_status_ = uefi::EFI_SUCCESS;
+  std::vector<uint8_t> scratch_;
 
   ImageSource source_;
   std::vector<uint8_t> file_bytes_;
@@ -124,7 +148,6 @@ class OfflineStore {
   size_t chosen_area_ = 0;
   uefi::Status load_status_ = uefi::EFI_SUCCESS;
   std::unique_ptr<platform::NorFlash> device_;
-  nvram::FlashStoreOps flash_ops_{};
   std::vector<uint8_t> volatile_bytes_;
   std::string problem_;
   uint32_t data_offset_ = 0;

@@ -1,0 +1,63 @@
+// nvramctl query: the firmware's QueryVariableInfo for an attribute set on
+// an image, read only.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "nvram/services/query_variable_info.h"
+#include "tools/nvramctl/command.h"
+#include "tools/nvramctl/firmware_session.h"
+
+namespace nvramctl {
+namespace {
+
+struct QueryOptions {
+  ImageOptions image;
+  std::string attrs;
+  bool json = false;
+};
+
+int RunQuery(const QueryOptions& options) {
+  uint32_t attributes = ParseAttributeList(options.attrs);
+  std::unique_ptr<OfflineStore> offline = OpenImage(options.image);
+  offline->set_with_scratch(true);
+  offline->BuildChain(StoreFlags(options.image), /*strict=*/true);
+  uint64_t maximum = 0, remaining = 0, largest = 0;
+  uefi::Status status = nvram::QueryVariableInfo(attributes, &maximum, &remaining, &largest);
+  if (options.json) {
+    nlohmann::ordered_json doc = {{"status", StatusText(status)}};
+    if (status == uefi::EFI_SUCCESS) {
+      doc["maximum_storage"] = maximum;
+      doc["remaining_storage"] = remaining;
+      doc["maximum_variable_size"] = largest;
+    }
+    std::printf("%s\n", doc.dump().c_str());
+  } else if (status == uefi::EFI_SUCCESS) {
+    std::printf("maximum storage %llu, remaining %llu, largest variable %llu\n",
+                static_cast<unsigned long long>(maximum), static_cast<unsigned long long>(remaining),
+                static_cast<unsigned long long>(largest));
+  }
+  if (status != uefi::EFI_SUCCESS) {
+    throw ToolError("query of attributes 0x" + [&] {
+      char buf[16];
+      std::snprintf(buf, sizeof(buf), "%x", attributes);
+      return std::string(buf);
+    }() + " refused (" + StatusText(status) + ")", kExitRefused);
+  }
+  return kExitOk;
+}
+
+Registrar reg("32-query", [](CLI::App& app) {
+  auto options = std::make_shared<QueryOptions>();
+  CLI::App* cmd = app.add_subcommand("query", "the firmware's QueryVariableInfo for an attribute set");
+  AddImageOptions(cmd, &options->image);
+  AddAreaSizeOption(cmd, &options->image);
+  cmd->add_option("--attrs", options->attrs, "attributes, as for set: NV, BS, RT, HR, AT, AP or a hex number")
+      ->required();
+  cmd->add_flag("--json", options->json,
+                "print {\"status\", \"maximum_storage\", \"remaining_storage\", \"maximum_variable_size\"}");
+  cmd->callback([options]() { SetExitCode(RunCommand([&] { return RunQuery(*options); })); });
+});
+
+}  // namespace
+}  // namespace nvramctl

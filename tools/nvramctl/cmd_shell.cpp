@@ -1,0 +1,475 @@
+// nvramctl shell: one booted variable service over an image, driven by
+// commands on standard input, one line each, so that a sequence of calls
+// (boot, write, lock, runtime, reboot, a power cut) can be tried on it with
+// the exact pointer and size combinations the UEFI rules talk about.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nvram/flash/flash_ops.h"
+#include "nvram/services/query_variable_info.h"
+#include "nvram/store/area.h"
+#include "nvram/services/services.h"
+#include "nvram/services/set_variable.h"
+#include "tools/nvramctl/command.h"
+#include "tools/nvramctl/firmware_session.h"
+
+namespace nvramctl {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr size_t kGetBufferBytes = 0x10000;  // the data buffer of get
+constexpr size_t kNameBufferBytes = 512;     // the name buffer of next
+// A set --size larger than its value is passed with a zero-padded buffer of
+// that size, so the service never reads past what the shell owns; this much
+// is the most it pads.
+constexpr uint64_t kMaxPaddedSize = 64ull << 20;
+
+struct ShellOptions {
+  ImageOptions image;
+  bool json = false;
+  int64_t cut_after = -1;
+  std::string tear;
+};
+
+// The service may write as many bytes as the size it is told (up to what
+// the store holds, at most an image's 64 MiB): a larger --size gets a
+// buffer that large, so a test of the size rules never writes past memory
+// the shell owns.
+size_t BufferFor(uint64_t size, size_t standard) {
+  return static_cast<size_t>(std::max<uint64_t>(standard, std::min<uint64_t>(size, kMaxInputBytes)));
+}
+
+// A line that cannot be run as written.
+struct ParseError {
+  std::string message;
+};
+
+// Words of a line: blanks separate, '…' and "…" quote (an empty name is
+// ''), # outside quotes ends the line.
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (char c : line) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word.push_back(c);
+      }
+      continue;
+    }
+    if (c == '#') break;
+    if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word.push_back(c);
+      in_word = true;
+    }
+  }
+  if (quote != 0) throw ParseError{"unterminated quote"};
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+// The flags and positionals of one command.
+class Args {
+ public:
+  Args(std::vector<std::string> words, std::vector<std::string> flags, std::vector<std::string> valued)
+      : flags_(std::move(flags)), valued_(std::move(valued)) {
+    for (size_t i = 1; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      if (w.size() > 2 && w.rfind("--", 0) == 0) {
+        if (Contains(flags_, w)) {
+          set_.push_back(w);
+        } else if (Contains(valued_, w)) {
+          if (i + 1 >= words.size()) throw ParseError{w + " needs a value"};
+          values_.emplace_back(w, words[++i]);
+        } else {
+          throw ParseError{"unknown option " + w};
+        }
+      } else {
+        positional_.push_back(w);
+      }
+    }
+  }
+  bool Has(const std::string& flag) const { return Contains(set_, flag); }
+  std::optional<std::string> Value(const std::string& option) const {
+    for (const auto& [k, v] : values_) {
+      if (k == option) return v;
+    }
+    return std::nullopt;
+  }
+  const std::vector<std::string>& positional() const { return positional_; }
+  void Expect(size_t least, size_t most, const std::string& usage) const {
+    if (positional_.size() < least || positional_.size() > most) throw ParseError{"usage: " + usage};
+  }
+
+ private:
+  static bool Contains(const std::vector<std::string>& list, const std::string& w) {
+    for (const auto& x : list) {
+      if (x == w) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> flags_, valued_, set_, positional_;
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+uint64_t ParseCount(const std::string& text, const std::string& what) {
+  try {
+    size_t used = 0;
+    unsigned long long v = std::stoull(text, &used, 0);
+    if (used != text.size() || text[0] == '-') throw std::out_of_range(what);
+    return v;
+  } catch (const std::exception&) {
+    throw ParseError{"bad " + what + " '" + text + "' (want a number)"};
+  }
+}
+
+// ToolErrors of the shared parsers are parse errors here.
+template <typename F>
+auto Parsed(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const ToolError& e) {
+    throw ParseError{e.what()};
+  }
+}
+
+std::string LineText(const Json& j) {
+  // Text form: "cmd: STATUS key=value ...".
+  std::string out = j.value("cmd", "?") + ":";
+  if (j.contains("error")) return out + " error: " + j["error"].get<std::string>();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() == "cmd") continue;
+    out += " ";
+    if (it.key() != "status") out += it.key() + "=";
+    if (it->is_string()) {
+      out += it.key() == "name" ? DisplayName(Ucs2FromUtf8(it->get<std::string>())) : it->get<std::string>();
+    } else if (it.key() == "attributes") {
+      char buf[16];
+      std::snprintf(buf, sizeof(buf), "0x%x", it->get<uint32_t>());
+      out += buf;
+    } else {
+      out += it->dump();
+    }
+  }
+  return out;
+}
+
+class Shell {
+ public:
+  Shell(FirmwareSession& session, bool json) : session_(session), json_(json) {}
+
+  // Runs one line; false after quit.
+  bool Line(const std::string& line) {
+    std::vector<std::string> words;
+    Json out;
+    try {
+      words = Words(line);
+      if (words.empty()) return true;
+      out["cmd"] = words[0];
+      if (words[0] == "quit") return false;
+      Run(words, &out);
+    } catch (const ToolError& e) {
+      // A command that could not finish (dump of a store the service cannot
+      // enumerate): the shell goes on.
+      out = Json{{"cmd", words[0]}, {"error", e.what()}};
+    } catch (const ParseError& e) {
+      // The command word as typed, even when the line did not split.
+      std::string first = line.substr(0, line.find_first_of(" \t\r"));
+      out = Json{{"cmd", words.empty() ? first : words[0]}, {"error", e.message}};
+    }
+    Print(out);
+    return true;
+  }
+
+ private:
+  void Print(const Json& j) {
+    if (json_) {
+      std::printf("%s\n", j.dump().c_str());
+    } else {
+      std::printf("%s\n", LineText(j).c_str());
+    }
+    std::fflush(stdout);
+  }
+
+  void Run(const std::vector<std::string>& words, Json* out) {
+    const std::string& cmd = words[0];
+    const uint64_t ops_before = session_.flash_ops();
+    // A reboot brings the power back: a cut after it is a new one.
+    const bool was_cut = cmd != "reboot" && session_.power_cut();
+    if (cmd == "get") {
+      Get(Args(words, {"--null-data", "--null-size", "--null-name", "--null-guid", "--no-attrs"}, {"--size"}), out);
+    } else if (cmd == "next") {
+      Next(Args(words, {"--first", "--from", "--null-size", "--null-name", "--null-guid"}, {"--size"}), out);
+    } else if (cmd == "set") {
+      Set(Args(words, {"--empty", "--null-data"}, {"--data", "--file", "--auth", "--size"}), out);
+    } else if (cmd == "delete") {
+      Delete(Args(words, {}, {}), out);
+    } else if (cmd == "query") {
+      Query(Args(words, {}, {}), out);
+    } else if (cmd == "phase") {
+      Phase(Args(words, {}, {}), out);
+    } else if (cmd == "reboot") {
+      Args(words, {}, {}).Expect(0, 0, "reboot");
+      session_.Reboot();
+      last_name_.reset();
+      uefi::Status start = session_.store().start_status();
+      (*out)["status"] = StatusText(session_.started() ? uefi::EFI_SUCCESS : start);
+      // Load's two warnings have the store layer's names.
+      (*out)["start"] = start == nvram::STORE_FORMATTED ? "STORE_FORMATTED"
+                        : start == nvram::STORE_ADOPTED ? "STORE_ADOPTED"
+                                                        : StatusText(start);
+    } else if (cmd == "cut-after") {
+      Args a(words, {}, {"--tear"});
+      a.Expect(1, 1, "cut-after N [--tear MODE]");
+      uint64_t n = ParseCount(a.positional()[0], "count");
+      TearMode mode = a.Value("--tear") ? Parsed([&] { return ParseTearMode(*a.Value("--tear")); }) : TearMode{};
+      session_.ArmCut(n, mode);
+      (*out)["status"] = StatusText(uefi::EFI_SUCCESS);
+    } else if (cmd == "dump") {
+      Args(words, {}, {}).Expect(0, 0, "dump");
+      Dump(out);
+    } else {
+      throw ParseError{"unknown command (get, next, set, delete, query, phase, reboot, cut-after, dump, quit)"};
+    }
+    if (cmd == "set" || cmd == "delete") (*out)["flash_ops"] = session_.flash_ops() - ops_before;
+    if (!was_cut && session_.power_cut()) (*out)["power_cut"] = true;
+  }
+
+  static uefi::Guid GuidArg(const std::string& text) {
+    return Parsed([&] { return ParseGuidText(text); });
+  }
+  static std::u16string NameArg(const std::string& text) {
+    return Parsed([&] { return Ucs2FromUtf8(text); });
+  }
+
+  void Get(const Args& a, Json* out) {
+    a.Expect(2, 2, "get NAME GUID [--size N] [--null-data] [--null-size] [--null-name] [--null-guid] [--no-attrs]");
+    std::u16string name = NameArg(a.positional()[0]);
+    uefi::Guid guid = GuidArg(a.positional()[1]);
+    uint64_t size = a.Value("--size") ? ParseCount(*a.Value("--size"), "--size") : kGetBufferBytes;
+    std::vector<uint8_t> buffer(BufferFor(size, kGetBufferBytes));
+    constexpr uint32_t kUnwritten = 0xA5A5A5A5;
+    uint32_t attributes = kUnwritten;
+    uefi::Status s = nvram::GetVariable(a.Has("--null-name") ? nullptr : name.c_str(),
+                                        a.Has("--null-guid") ? nullptr : &guid,
+                                        a.Has("--no-attrs") ? nullptr : &attributes,
+                                        a.Has("--null-size") ? nullptr : &size,
+                                        a.Has("--null-data") ? nullptr : buffer.data());
+    (*out)["status"] = StatusText(s);
+    if (!a.Has("--no-attrs") && attributes != kUnwritten) (*out)["attributes"] = attributes;
+    if (!a.Has("--null-size") && (s == uefi::EFI_SUCCESS || s == uefi::EFI_BUFFER_TOO_SMALL)) (*out)["size"] = size;
+    if (s == uefi::EFI_SUCCESS && !a.Has("--null-data")) {
+      buffer.resize(std::min<uint64_t>(size, buffer.size()));
+      (*out)["data"] = HexString(buffer);
+    }
+  }
+
+  void Next(const Args& a, Json* out) {
+    a.Expect(0, 2, "next [--first | --from NAME GUID] [--size N] [--null-size] [--null-name] [--null-guid]");
+    uint64_t size = a.Value("--size") ? ParseCount(*a.Value("--size"), "--size") : kNameBufferBytes;
+    std::vector<char16_t> buffer(BufferFor(size, kNameBufferBytes) / 2 + 1, 0);
+    uefi::Guid guid{};
+    const bool from = a.Has("--from");
+    if (from != (a.positional().size() == 2) || (!from && !a.positional().empty())) {
+      throw ParseError{"usage: next --from NAME GUID"};
+    }
+    if (a.Has("--first") && from) throw ParseError{"--first and --from do not go together"};
+    if (from) {
+      std::u16string name = NameArg(a.positional()[0]);
+      if (name.size() + 1 > buffer.size()) throw ParseError{"name does not fit the name buffer"};
+      std::copy(name.begin(), name.end(), buffer.begin());
+      guid = GuidArg(a.positional()[1]);
+    } else if (!a.Has("--first") && last_name_) {
+      std::copy(last_name_->begin(), last_name_->end(), buffer.begin());
+      guid = last_guid_;
+    }
+    uefi::Status s = nvram::GetNextVariableName(a.Has("--null-size") ? nullptr : &size,
+                                                a.Has("--null-name") ? nullptr : buffer.data(),
+                                                a.Has("--null-guid") ? nullptr : &guid);
+    (*out)["status"] = StatusText(s);
+    if (!a.Has("--null-size") && (s == uefi::EFI_SUCCESS || s == uefi::EFI_BUFFER_TOO_SMALL)) (*out)["size"] = size;
+    if (s == uefi::EFI_SUCCESS) {
+      size_t n = 0;
+      while (n < buffer.size() && buffer[n] != 0) ++n;
+      std::u16string name(buffer.data(), n);
+      (*out)["name"] = ValidUtf8(Utf8FromUcs2(name));
+      (*out)["name_hex"] = NameHex(name);
+      (*out)["guid"] = GuidText(guid);
+      last_name_ = name;
+      last_guid_ = guid;
+    }
+  }
+
+  void Set(const Args& a, Json* out) {
+    a.Expect(3, 3, "set NAME GUID ATTRS (--data HEX | --file PATH | --auth PATH | --empty) [--size N] [--null-data]");
+    std::u16string name = NameArg(a.positional()[0]);
+    uefi::Guid guid = GuidArg(a.positional()[1]);
+    uint32_t attributes = Parsed([&] { return ParseAttributeList(a.positional()[2]); });
+    int sources = !!a.Value("--data") + !!a.Value("--file") + !!a.Value("--auth") + a.Has("--empty");
+    if (sources != 1) throw ParseError{"give one of --data, --file, --auth and --empty"};
+    std::vector<uint8_t> data;
+    if (a.Value("--data")) data = Parsed([&] { return ParseHexData(*a.Value("--data")); });
+    if (a.Value("--file")) data = Parsed([&] { return ReadInput(*a.Value("--file"), "value file"); });
+    if (a.Value("--auth")) data = Parsed([&] { return ReadInput(*a.Value("--auth"), "auth file"); });
+    uint64_t size = data.size();
+    if (a.Value("--size")) {
+      size = ParseCount(*a.Value("--size"), "--size");
+      if (size > data.size()) {
+        if (size > kMaxPaddedSize) throw ParseError{"--size above 64 MiB, more than the shell gives a buffer"};
+        data.resize(size, 0);
+      }
+    }
+    data.push_back(0);  // never an empty buffer: --empty is a pointer with size 0
+    Call(name, guid, attributes, size, a.Has("--null-data") ? nullptr : data.data(), out);
+  }
+
+  void Delete(const Args& a, Json* out) {
+    a.Expect(2, 3, "delete NAME GUID [ATTRS]");
+    std::u16string name = NameArg(a.positional()[0]);
+    uefi::Guid guid = GuidArg(a.positional()[1]);
+    uint32_t attributes =
+        a.positional().size() == 3 ? Parsed([&] { return ParseAttributeList(a.positional()[2]); }) : 0;
+    Call(name, guid, attributes, 0, nullptr, out);
+  }
+
+  void Call(const std::u16string& name, const uefi::Guid& guid, uint32_t attributes, uint64_t size, const void* data,
+            Json* out) {
+    uefi::Status s = nvram::SetVariable(name.c_str(), &guid, attributes, size, data);
+    (*out)["status"] = StatusText(s);
+  }
+
+  void Query(const Args& a, Json* out) {
+    a.Expect(1, 1, "query ATTRS");
+    uint32_t attributes = Parsed([&] { return ParseAttributeList(a.positional()[0]); });
+    uint64_t maximum = 0, remaining = 0, largest = 0;
+    uefi::Status s = nvram::QueryVariableInfo(attributes, &maximum, &remaining, &largest);
+    (*out)["status"] = StatusText(s);
+    if (s == uefi::EFI_SUCCESS) {
+      (*out)["maximum_storage"] = maximum;
+      (*out)["remaining_storage"] = remaining;
+      (*out)["maximum_variable_size"] = largest;
+    }
+  }
+
+  void Phase(const Args& a, Json* out) {
+    a.Expect(1, 1, "phase ready-to-lock | exit-boot-services | runtime");
+    const std::string& p = a.positional()[0];
+    if (p == "ready-to-lock") {
+      session_.ReadyToLock();
+    } else if (p == "exit-boot-services") {
+      session_.ExitBootServices();
+    } else if (p == "runtime") {
+      session_.EnterRuntime();
+    } else {
+      throw ParseError{"unknown phase '" + p + "' (ready-to-lock, exit-boot-services, runtime)"};
+    }
+    (*out)["status"] = StatusText(uefi::EFI_SUCCESS);
+  }
+
+  void Dump(Json* out) {
+    OfflineStore& store = session_.store();
+    const nvram::VarStore* nv = store.shown_store();
+    (*out)["status"] = StatusText(uefi::EFI_SUCCESS);
+    if (store.flash_area()) {
+      (*out)["chosen"] = store.chosen_area();
+      Json areas = Json::array();
+      // The states as the flash holds them now.
+      const platform::NorFlash* device = session_.store().device();
+      for (size_t i = 0; i < store.areas().size(); ++i) {
+        areas.push_back(nvram::ImageAreaState(device->cells().data() + store.areas()[i].file_offset,
+                                              store.area_size()));
+      }
+      (*out)["area_states"] = std::move(areas);
+    }
+    (*out)["free_from"] = static_cast<uint64_t>(nv->Free - nv->Base);
+    Json vars = Json::array();
+    for (const VariableRecord& v : EnumerateVariables(store)) {
+      Json j = {{"name", ValidUtf8(Utf8FromUcs2(v.name))}, {"guid", GuidText(v.guid)}};
+      if (v.status == uefi::EFI_SUCCESS) {
+        j["attributes"] = v.attributes;
+        j["size"] = v.data.size();
+        j["store"] = v.store;
+      } else {
+        j["status"] = StatusText(v.status);
+      }
+      vars.push_back(std::move(j));
+    }
+    (*out)["variables"] = std::move(vars);
+  }
+
+  FirmwareSession& session_;
+  bool json_;
+  std::optional<std::u16string> last_name_;
+  uefi::Guid last_guid_{};
+};
+
+int RunShell(const ShellOptions& options) {
+  TearMode tear = options.tear.empty() ? TearMode{} : ParseTearMode(options.tear);
+  if (!options.tear.empty() && options.cut_after < 0) {
+    throw ToolError("--tear goes with --power-cut-after", kExitUnusable);
+  }
+  FirmwareSession session(options.image, options.cut_after, tear);
+  Shell shell(session, options.json);
+  const bool terminal = ::isatty(0) != 0;
+  std::string line;
+  for (;;) {
+    if (terminal) {
+      std::printf("nvramctl> ");
+      std::fflush(stdout);
+    }
+    if (!std::getline(std::cin, line)) break;
+    if (!shell.Line(line)) break;
+  }
+  return kExitOk;
+}
+
+Registrar reg("40-shell", [](CLI::App& app) {
+  auto options = std::make_shared<ShellOptions>();
+  CLI::App* cmd = app.add_subcommand("shell", "run commands against one booted variable service");
+  AddImageOptions(cmd, &options->image);
+  AddAreaSizeOption(cmd, &options->image);
+  cmd->add_flag("--json", options->json, "one JSON object per command, always with \"status\" (or \"error\")");
+  cmd->add_option("--power-cut-after", options->cut_after,
+                  "cut the power after N flash programs and erases, counted from the power-on: the start's "
+                  "own writes (a format, a recovery) count (as cut-after)");
+  cmd->add_option("--tear", options->tear, "how the cut operation is left (as in set)");
+  cmd->footer(
+      "Commands, one per line (# starts a comment, '' is an empty word):\n"
+      "  get NAME GUID [--size N] [--null-data] [--null-size] [--null-name] [--null-guid] [--no-attrs]\n"
+      "      (a 64 KiB data buffer; --size sets the size passed in)\n"
+      "  next [--first | --from NAME GUID] [--size N] [--null-size] [--null-name] [--null-guid]\n"
+      "      (a 512-byte name buffer; from the last name next returned, the empty name with --first, or\n"
+      "      the NAME GUID given)\n"
+      "  set NAME GUID ATTRS (--data HEX | --file PATH | --auth PATH | --empty) [--size N] [--null-data]\n"
+      "  delete NAME GUID [ATTRS]\n"
+      "  query ATTRS\n"
+      "  phase ready-to-lock | exit-boot-services | runtime\n"
+      "  reboot | cut-after N [--tear MODE] | dump | quit\n"
+      "ATTRS is the comma list of set. A --size above get's or next's buffer gets a buffer that large (up "
+      "to 64 MiB). A prompt is shown when standard input is a terminal. Without --image the cached copy of "
+      "the default image is used. The image holds the flash as the commands leave it (--flags 0x8 keeps "
+      "the store in memory: nothing reaches it); volatile variables vanish with a reboot and with the "
+      "process.");
+  cmd->callback([options]() { SetExitCode(RunCommand([&] { return RunShell(*options); })); });
+});
+
+}  // namespace
+}  // namespace nvramctl

@@ -1,0 +1,96 @@
+// The variable service started on a simulated machine over an image file
+// that is the flash: the stores through the firmware's StartStores, the
+// frame, the crypto service and the policy engine as the driver has them,
+// so that SetVariable, GetVariable, GetNextVariableName and
+// QueryVariableInfo answer as on the board. Every program and erase goes
+// through the flash device model into the file, a power cut included.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core/machine.h"
+#include "platform/crypto/crypto_service.h"
+#include "platform/flash/nor_flash.h"
+#include "tools/nvramctl/inspect.h"
+
+namespace nvramctl {
+
+// How a cut operation is left: the flash model's modes for a program and
+// for an erase (the cut may land on either).
+struct TearMode {
+  platform::TornProgram program = platform::TornProgram::kNone;
+  platform::TornErase erase = platform::TornErase::kPrefixErased;
+};
+// "MODE" or "PROGRAM_MODE,ERASE_MODE" from none, one-byte, half,
+// all-but-one, random-bits (programs) and prefix-erased, random-bytes,
+// untouched (erases). Throws ToolError.
+TearMode ParseTearMode(const std::string& text);
+std::string TearModeText(const TearMode& mode);
+
+// NV,BS,RT,HR,AT,AP or a hex number, comma-separated, OR-ed together; ""
+// is 0. Throws ToolError.
+uint32_t ParseAttributeList(const std::string& text);
+// Even-length hex (spaces and colons between bytes allowed). Throws ToolError.
+std::vector<uint8_t> ParseHexData(const std::string& text);
+
+class FirmwareSession {
+ public:
+  // Opens the image for writing (throws ToolError) and boots; with
+  // cut_after >= 0 a cut is armed before the start, so that it counts the
+  // start's own programs and erases (see ArmCut).
+  explicit FirmwareSession(const ImageOptions& options, int64_t cut_after = -1, const TearMode& mode = {});
+  ~FirmwareSession();
+  FirmwareSession(const FirmwareSession&) = delete;
+  FirmwareSession& operator=(const FirmwareSession&) = delete;
+
+  // A power cycle: the machine and every layer of the driver start again
+  // from their load state, the flash keeps its cells, the stores start
+  // again (a recovery after a cut happens here). A cut armed and not yet
+  // reached still counts and may cut the start itself; the services then
+  // have no stores (started() false) until the next power cycle. Throws
+  // ToolError when the image can no longer be started otherwise.
+  void Reboot();
+
+  bool started() const;
+
+  // Arms a power cut after `after` more programs and erases (0: the next
+  // one is cut), across reboots. Replaces an armed cut.
+  void ArmCut(uint64_t after, const TearMode& mode);
+  void CancelCut();
+  // The armed cut fired; the device is dead until Reboot().
+  bool power_cut() const;
+  bool cut_armed() const;
+
+  // Programs and erases so far (the flash_ops figure is a difference).
+  uint64_t flash_ops() const;
+
+  // The boot phases: ready-to-lock and exit-boot-services through the
+  // machine's events; runtime as the runtime command sets it.
+  void ReadyToLock();
+  void ExitBootServices();
+  void EnterRuntime();
+
+  OfflineStore& store() { return *store_; }
+  platform::Machine& machine() { return *machine_; }
+  const std::string& path() const { return store_->source().path; }
+  uint32_t store_table_flags() const { return flags_; }
+
+ private:
+  void Boot();
+  static void ResetLayers();
+
+  ImageOptions options_;
+  uint32_t flags_ = 0;
+  std::unique_ptr<OfflineStore> store_;
+  std::unique_ptr<platform::Machine> machine_;
+  std::unique_ptr<platform::CryptoService> crypto_;
+  std::vector<uint8_t> index_pool_;
+  bool armed_ = false;
+  uint64_t cut_target_ = 0;  // mutations() count of the operation to cut
+  TearMode cut_mode_;
+};
+
+}  // namespace nvramctl
