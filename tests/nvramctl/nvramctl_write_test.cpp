@@ -284,7 +284,8 @@ class ShellTest : public WriteTest {
 
 // One booted service for a whole sequence: each line gives one object with
 // the fields the call returned, and the pointer and size flags reach the
-// service as written.
+// service as written. The default image's area 0 is a given-up store,
+// so each non-volatile write also erases one of its blocks.
 TEST_F(ShellTest, ScriptGivesOneObjectPerCommand) {
   std::string image = DefaultImage();
   const std::string g = kVendor;
@@ -292,7 +293,7 @@ TEST_F(ShellTest, ScriptGivesOneObjectPerCommand) {
     std::string line;
     std::string expected;  // the whole object
   } steps[] = {
-      {"set Foo " + g + " NV,BS,RT --data 010203  # a comment", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":3})j"},
+      {"set Foo " + g + " NV,BS,RT --data 010203  # a comment", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":4})j"},
       {"get Foo " + g, R"j({"cmd":"get","status":"EFI_SUCCESS","attributes":7,"size":3,"data":"010203"})j"},
       {"get Foo " + g + " --size 2", R"j({"cmd":"get","status":"EFI_BUFFER_TOO_SMALL","attributes":7,"size":3})j"},
       {"get Foo " + g + " --no-attrs --size 0 --null-data", R"j({"cmd":"get","status":"EFI_BUFFER_TOO_SMALL","size":3})j"},
@@ -309,10 +310,10 @@ TEST_F(ShellTest, ScriptGivesOneObjectPerCommand) {
        R"j({"cmd":"next","status":"EFI_SUCCESS","size":26,"name":"PlatformLang","name_hex":"50006c006100740066006f0072006d004c0061006e006700","guid":"8be4df61-93ca-11d2-aa0d-00e098032b8c"})j"},
       {"next", R"j({"cmd":"next","status":"EFI_NOT_FOUND"})j"},
       {"set Vol " + g + " BS,RT --data 05", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":0})j"},
-      {"delete Foo " + g, R"j({"cmd":"delete","status":"EFI_SUCCESS","flash_ops":1})j"},
+      {"delete Foo " + g, R"j({"cmd":"delete","status":"EFI_SUCCESS","flash_ops":2})j"},
       {"delete Foo " + g, R"j({"cmd":"delete","status":"EFI_NOT_FOUND","flash_ops":0})j"},
       // Its GUID is in the table already: a record and its commit.
-      {"set Foo " + g + " NV,BS --data 0a", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":2})j"},
+      {"set Foo " + g + " NV,BS --data 0a", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":3})j"},
       {"phase ready-to-lock", R"j({"cmd":"phase","status":"EFI_SUCCESS"})j"},
       {"phase exit-boot-services", R"j({"cmd":"phase","status":"EFI_SUCCESS"})j"},
       {"phase runtime", R"j({"cmd":"phase","status":"EFI_SUCCESS"})j"},
@@ -463,7 +464,7 @@ TEST_F(ShellTest, TextOutputIsOneLinePerCommand) {
                  std::string("set Foo ") + kVendor + " NV,BS --data 0102\nget Foo " + kVendor + "\nbad\n");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "set: EFI_SUCCESS flash_ops=3\n"
+            "set: EFI_SUCCESS flash_ops=4\n"
             "get: EFI_SUCCESS attributes=0x3 size=2 data=0102\n"
             "bad: error: unknown command (get, next, set, delete, query, phase, reboot, cut-after, dump, quit)\n");
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nvram/flash/flash_ops.h"
 #include "nvram/services/set_variable.h"
 #include "tools/nvramctl/command.h"
 #include "tools/nvramctl/default_image.h"
@@ -85,14 +86,20 @@ int RunFits(const FitsOptions& options) {
   FirmwareSession session(on_copy);
   platform::NorFlash* device = session.store().device();
   const uint64_t erases = device != nullptr ? device->counters().erases : 0;
+  // A rewrite of two areas switches them; a write in place may still erase
+  // one block of the area the last rewrite gave up, so erases alone do not
+  // tell. A single area has nothing to sweep: there any erase is a rewrite.
+  const uint64_t active = nvram::gFlash.Ops.ActiveArea;
+  const bool two_areas = nvram::gFlash.Ops.SpareArea != 0;
   const uint64_t before = RecordRoom(nvram::gStore.Table.NvStore);
   static const uint8_t kNoBytes[1] = {0};
   uefi::Status status =
       nvram::SetVariable(name.c_str(), &guid, attributes, data.size(), data.empty() ? kNoBytes : data.data());
   const bool erased = device != nullptr && device->counters().erases != erases;
+  const bool rewritten = two_areas ? nvram::gFlash.Ops.ActiveArea != active : erased;
   const uint64_t remaining = status == uefi::EFI_SUCCESS ? RecordRoom(nvram::gStore.Table.NvStore) : before;
 
-  std::string outcome = status == uefi::EFI_SUCCESS            ? (erased ? "reclaim" : "in-place")
+  std::string outcome = status == uefi::EFI_SUCCESS            ? (rewritten ? "reclaim" : "in-place")
                         : status == uefi::EFI_OUT_OF_RESOURCES ? "out-of-resources"
                                                                : "refused";
   if (options.json) {

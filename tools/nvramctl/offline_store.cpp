@@ -227,11 +227,14 @@ void OfflineStore::OpenFlashImage(const std::string& name, bool size_from_header
   // A FvLength of half the real area reads one area as two: the second
   // "area" is then the middle of a store, neither an area header nor
   // erased. Say so, as it changes which bytes are read (a size the user
-  // gave is taken as meant).
+  // gave is taken as meant). An area given up at a rewrite is erased a block
+  // at a time, header block first: an erased first block is that, not a
+  // wrong FvLength.
+  constexpr uint64_t kBlock = 4096;
   for (const AreaInfo& area : areas_) {
     if (count < 2 || !size_from_header || area.state != nvram::kAreaStateNone) continue;
     const uint8_t* p = file_bytes_.data() + area.file_offset;
-    if (std::all_of(p, p + area_size_, [](uint8_t b) { return b == 0xFF; })) continue;
+    if (std::all_of(p, p + std::min(area_size_, kBlock), [](uint8_t b) { return b == 0xFF; })) continue;
     std::fprintf(stderr,
                  "nvramctl: warning: image %s: the area at offset %llu is neither an area nor erased: "
                  "an erase cut short, or a FvLength of %llu bytes that is wrong for a file of %llu bytes "
