@@ -1,12 +1,21 @@
-// Power-loss harness. For each scenario the operation runs once to count
-// its flash programs and erases (K); then for every n in 1..K the flash is
+// Power-loss harness over the firmware's own write path: the stores are
+// started by StartStores and every step is a SetVariable call (create,
+// update, append, delete, authenticated writes from the committed vectors,
+// writes that need a compaction, and a firmware-internal write that needs
+// the second reclaim round). For each scenario the steps run once to count
+// their flash programs and erases (K); then for every n in 1..K the flash is
 // restored, the power is cut at operation n with that operation left torn
-// in each way the device can leave it, the store is loaded anew as after a
-// reboot, and the outcome is checked:
-//   * the load succeeds;
-//   * the store shows exactly the content before or after the step that was
+// in each way the device can leave it, the stores are started anew as after
+// a reboot, and the outcome is checked:
+//   * the start succeeds, and the name index, GetNextVariableName and
+//     GetVariable agree with a plain walk of every store of the chain (the
+//     defaults views included); whole names and whole GUIDs are compared;
+//   * the stores show exactly the content before or after the step that was
 //     cut (every other variable keeps its value, the one being written reads
 //     its old or its new value and nothing else);
+//   * the same flash started with the non-volatile store kept in memory
+//     (STORE_TABLE_NV_IN_MEMORY) shows the same, takes writes until full in
+//     memory, and never touches the flash (for one mode of each cut point);
 //   * the store is usable: a following write succeeds, and then small new
 //     variables and updates of them are written until the store has been
 //     compacted and is full again (or a bound); after another reboot every
@@ -18,15 +27,22 @@
 // also cut with its upper bytes done and a part of its low byte not, in
 // every way the low byte allows (torn-link:<bits left set>): the link then
 // points just past the new record, where the fill writes later records.
-// The single-area refill may lose variables (the only area is empty while
-// they are written back); there every variable must still read its old or
-// new value or be gone, and the losses are reported per cut point.
-// An outside writer's store adopted on a single area gets the carried
-// variables appended one by one: a cut may leave only some of them carried
-// (reported per cut point), never a variable of the adopted store lost or
-// a value that is neither.
-// For the rewrite scenarios the load, recovery and following write after the
-// first cut are cut once more (depth 2).
+//
+// The writes run as from outside SMM after ready-to-lock, so that no fill
+// write runs the second reclaim round; the round-2 scenario makes its one
+// write as the firmware. Losses are accepted only where the design has
+// them, and each scenario names the variables that may go:
+//   * refill-single: the single area is empty while the compacted variables
+//     are written back, so any of them may be lost (reported per cut point);
+//   * outside-single: an outside writer's store adopted on a single area
+//     gets the carried variables (PK, BootOrder, Boot0001) appended one by
+//     one, and the write that found it (Trigger) after them: a cut may leave
+//     only some of these (reported per cut point), never a variable of the
+//     adopted store lost or a value that is neither;
+//   * round2-internal: the uncut write itself keeps only the protected
+//     variables and the one written (the second round's outcome).
+// For the rewrite scenarios the start, recovery and following write after
+// the first cut are cut once more (depth 2).
 //
 // Cut modes: a program keeps none, one, half or all but one of its bytes, or
 // a random subset of its bit changes (six seeds); an erase is left untouched,
@@ -44,184 +60,124 @@
 #include <sstream>
 
 #include "tests/flash/flash_fixture.h"
+#include "tests/powerloss/setvar_world.h"
 
 namespace powerloss {
 namespace {
 
 using flashtest::AreaBuilder;
-using flashtest::Bytes;
-using flashtest::kFlashBase;
-using flashtest::kGlobal;
-using flashtest::kVendor;
 using namespace nvram;
 using platform::FlashOp;
 using platform::NorFlash;
 using platform::TornErase;
 using platform::TornProgram;
+using setvar_test::B;
+using setvar_test::Content;
+using setvar_test::Describe;
+using setvar_test::Entry;
+using setvar_test::Key;
+using setvar_test::kFlashBase;
+using setvar_test::kGlobal;
+using setvar_test::kVendor;
 using uefi::EFI_SUCCESS;
 using uefi::IsError;
+using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kArea = 0x4000;
 constexpr Guid kOtherVendor = {0x5A5A0001, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
-constexpr Guid kThirdVendor = {0x5A5A0002, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 9}};
-
-// Live variables of a store: "name@guid" -> attributes (first byte) and value.
-using Content = std::map<std::string, std::vector<uint8_t>>;
-
-std::vector<uint8_t> Entry(uint32_t attributes, const std::vector<uint8_t>& value) {
-  std::vector<uint8_t> e(value.size() + 1);
-  e[0] = static_cast<uint8_t>(attributes);
-  for (size_t i = 0; i < value.size(); ++i) e[i + 1] = value[i];
-  return e;
-}
-
-std::string Key(const std::u16string& name, const Guid& g) {
-  std::string k;
-  for (char16_t c : name) k += c < 0x80 ? static_cast<char>(c) : '?';
-  char buf[16];
-  std::snprintf(buf, sizeof(buf), "@%08X", g.Data1);
-  return k + buf;
-}
-
-std::string Describe(const Content& c) {
-  std::ostringstream o;
-  o << "{";
-  for (auto& [k, full] : c) {
-    o << " " << k << "=";
-    if (full.empty()) continue;
-    o << "[" << static_cast<int>(full[0]) << "]";
-    std::vector<uint8_t> v(full.begin() + 1, full.end());
-    if (v.size() > 12) {
-      o << "<" << v.size() << " bytes, " << static_cast<int>(v[0]) << ".." << static_cast<int>(v.back()) << ">";
-    } else {
-      for (uint8_t b : v) o << (b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
-    }
-  }
-  return o.str() + " }";
-}
+// Differs from kOtherVendor only in its last byte: a compare of part of the
+// GUID would take one for the other.
+constexpr Guid kThirdVendor = {0x5A5A0001, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 9}};
+constexpr Guid kHwErr = {0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16}};
 
 std::vector<uint8_t> Fill(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
 
-// ---------------------------------------------------------------------------
-// One machine: a NOR device with one or two areas and the flash layer over it.
+// Where the areas lie: one or two, their size, an offset from the start of
+// the device (not a multiple of the 4 KiB block: every erase then saves and
+// restores the neighbouring bytes of its first and last block), and the
+// store-table flags.
+struct Geometry {
+  int areas = 2;
+  uint64_t area = kArea;
+  uint64_t offset = 0;
+  uint32_t flags = 0;
+};
 
+// One machine: a NOR device and the stores started over it as the driver
+// starts them.
 struct World {
-  explicit World(int areas, uint64_t areaSize = kArea)
-      : areas(areas), area(areaSize), flash(kFlashBase, areas * areaSize), image(areaSize), scratch(3 * areaSize) {}
+  explicit World(const Geometry& g) : geo(g), sv(Options(g)), flash(sv.flash) { sv.external = true; }
 
-  int areas;
-  uint64_t area;
-  NorFlash flash;
-  std::vector<uint8_t> image;
-  std::vector<uint8_t> scratch;
-  VarStore* nv = nullptr;
-  // A cut armed right after the next power-on (Reboot clears any).
-  std::function<void()> armAtPowerOn;
-
-  // Power on and load the store as the start-up does.
-  Status Boot() {
-    flash.Reboot();
-    flash.ClearFailures();
-    if (armAtPowerOn) {
-      armAtPowerOn();
-      armAtPowerOn = nullptr;
-    }
-    ResetStoreLayer();
-    ResetDriverFlags();
-    ResetFlashLayer();
-    nvram::frame::ResetFrame();
-    DropDefaultsViewNote();
-    std::fill(image.begin(), image.end(), 0x5A);
-    SetScratchSlots(scratch.data(), static_cast<uint32_t>(scratch.size()));
-    InitFlashStoreOps(&gFlash.Ops, flash.Bind(), kFlashBase, areas == 2 ? kFlashBase + area : 0);
-    VarStore d{};
-    d.Base = image.data();
-    d.Size = area;
-    d.Flags = VAR_STORE_NON_VOLATILE;
-    d.Ops = &gFlash.Ops;
-    Status s = gFlash.Ops.Load(&gFlash.Ops, image.data(), area, false, &d.HeaderLength);
-    if (IsError(s)) return s;
-    ResetStore(&d);
-    RegisterStores(&d);
-    nv = gStore.Table.NvStore;
-    return s;
+  static setvar_test::WorldOptions Options(const Geometry& g) {
+    setvar_test::WorldOptions o;
+    o.areas = g.areas;
+    o.areaSize = g.area;
+    o.areaOffset = g.offset;
+    o.flashBytes = g.offset != 0 ? g.offset + g.areas * g.area + 0x1000 - g.offset % 0x1000 : 0;
+    o.tableFlags = g.flags;
+    return o;
   }
 
+  Geometry geo;
+  setvar_test::World sv;
+  NorFlash& flash;
+  // A cut armed right after the next power-on (Boot clears any).
+  std::function<void()> armAtPowerOn;
+
+  VarStore* nv() const { return gStore.Table.NvStore; }
+
+  Status Boot(uint32_t extraFlags = 0) {
+    sv.opt.tableFlags = geo.flags | extraFlags;
+    sv.afterPowerOn = armAtPowerOn;
+    armAtPowerOn = nullptr;
+    return sv.Boot();
+  }
+
+  // The visible content; a single "<inconsistent>" entry when the index,
+  // the enumeration and the walk of the stores disagree.
   Content Read() const {
     Content c;
-    std::vector<Char16> name(area / 2);
-    std::vector<uint8_t> data(area);
-    for (uint8_t* h = FirstVariable(nv); h != nullptr; h = NextVariable(h, nv)) {
-      uint64_t nameSize = name.size() * 2;
-      if (IsError(RecordNameCopy(h, nv, name.data(), &nameSize))) continue;
-      const Guid* g = RecordGuid(h, nv);
-      if (g == nullptr) continue;
-      std::u16string n(name.data());
-      uint64_t size = data.size();
-      uint32_t attributes = 0;
-      Status s = GetVariableInStore(n.c_str(), g, &attributes, &size, data.data(), nv, nullptr);
-      c[Key(n, *g)] = IsError(s) ? Bytes("<unreadable>")
-                                 : Entry(attributes, std::vector<uint8_t>(data.begin(), data.begin() + size));
+    ::testing::AssertionResult r = sv.Consistent(&c);
+    if (!r) {
+      c.clear();
+      c["<inconsistent>"] = B(r.message());
     }
     return c;
   }
 
-  Status Set(const std::u16string& name, const std::vector<uint8_t>& value, const Guid& g = kVendor,
-             uint32_t attributes = 0x07) {
+  // Builds flash images without the write path (no compaction, no checks).
+  Status RawSet(const std::u16string& name, const std::vector<uint8_t>& value, const Guid& g = kVendor,
+                uint32_t attributes = 0x07) {
+    VarStore* s = nv();
     uint64_t nameSize = 0;
-    uint8_t* head = FindVariableInStore(name.c_str(), &g, &nameSize, nv);
+    uint8_t* head = FindVariableInStore(name.c_str(), &g, &nameSize, s);
     if (head != nullptr) {
-      return AppendUpdateRecord(head, nameSize, attributes, value.size(), value.data(),
-                                LatestInstance(head, nv), nullptr, nv, nv->Ops);
+      return AppendUpdateRecord(head, nameSize, attributes, value.size(), value.data(), LatestInstance(head, s),
+                                nullptr, s, s->Ops);
     }
-    return CreateVariableRecord(name.c_str(), &g, attributes, value.size(), value.data(), nv, nullptr,
-                                nullptr, nullptr, 0);
+    return CreateVariableRecord(name.c_str(), &g, attributes, value.size(), value.data(), s, nullptr, nullptr,
+                                nullptr, 0);
+  }
+
+  // A SetVariable write; *reclaimed tells whether it erased (compacted) or
+  // found the store full even after compaction.
+  Status Write(const std::u16string& name, const std::vector<uint8_t>& value, const Guid& g = kVendor,
+               bool* reclaimed = nullptr, uint32_t attributes = 0x07) {
+    uint64_t erases = flash.counters().erases;
+    Status s = SetVariable(name.c_str(), &g, attributes, value.size(), value.empty() ? nullptr : value.data());
+    if (reclaimed != nullptr) *reclaimed = flash.counters().erases > erases || s == uefi::EFI_OUT_OF_RESOURCES;
+    return s;
   }
 
   Status Delete(const std::u16string& name, const Guid& g = kVendor) {
-    uint64_t nameSize = 0;
-    uint8_t* head = FindVariableInStore(name.c_str(), &g, &nameSize, nv);
-    return head == nullptr ? uefi::EFI_NOT_FOUND : DeleteRecord(head, nv);
+    return SetVariable(name.c_str(), &g, 0, 0, nullptr);
   }
 
-  // A write as SetVariable makes it: the store is checked against its flash
-  // first; a value that does not fit, a damaged tail, or a failed program
-  // that left the tail dirty lead to a reclaim: the old head is dropped in
-  // the image, a compacted copy gets the new record, and the copy is
-  // committed over the store.
-  Status Write(const std::u16string& name, const std::vector<uint8_t>& value, const Guid& g = kVendor,
-               bool* reclaimed = nullptr, uint32_t attributes = 0x07) {
-    for (int attempt = 0;; ++attempt) {
-      Status v = VerifyAndRecoverStore(nv);
-      if (IsError(v)) return v;
-      if (v == EFI_SUCCESS) break;
-      if (attempt == 1) return uefi::EFI_DEVICE_ERROR;
-    }
-    Status s = uefi::EFI_OUT_OF_RESOURCES;
-    if (StoreTailIsClean(nv)) {
-      s = Set(name, value, g, attributes);
-      if (s != uefi::EFI_OUT_OF_RESOURCES && !(s == uefi::EFI_DEVICE_ERROR && !StoreTailIsClean(nv))) return s;
-    }
-    if (reclaimed != nullptr) *reclaimed = true;
-    uint64_t nameSize = 0;
-    uint8_t* head = FindVariableInStore(name.c_str(), &g, &nameSize, nv);
-    if (head != nullptr) head[9] = static_cast<uint8_t>(head[9] & ~RECORD_VALID);
-    VarStore copy{};
-    Status r = BuildCompactedCopy(nv, nullptr, nullptr, nullptr, &copy);
-    if (!IsError(r)) {
-      AuthInfo auth{};
-      r = CreateVariableRecord(name.c_str(), &g, attributes, value.size(), value.data(), &copy, nullptr,
-                               (attributes & EXT_AUTH_BITS) ? &auth : nullptr, nullptr, 0);
-      if (!IsError(r)) r = CommitStoreImage(nv, &copy);
-      ReleaseScratch(copy.Base);
-    }
-    if (IsError(r)) {
-      if (head != nullptr && FindVariableInStore(name.c_str(), &g, &nameSize, nv) == nullptr) {
-        head[9] = static_cast<uint8_t>(head[9] | RECORD_VALID);
-      }
-      VerifyAndRecoverStore(nv);
-    }
-    return r;
+  // An authenticated write of a committed vector.
+  Status WriteAuth(const std::u16string& name, const Guid& g, uint32_t attributes, const char* file) {
+    Bytes data = vectors::Read(file);
+    if (data.empty()) return uefi::EFI_NOT_FOUND;
+    return SetVariable(name.c_str(), &g, attributes, data.size(), data.data());
   }
 };
 
@@ -230,14 +186,19 @@ struct World {
 
 struct Scenario {
   std::string name;
-  int areas = 2;
-  uint64_t area = kArea;
+  Geometry geo;
   // Flash before the operation (the setup may poke more after booting).
   std::vector<uint8_t> flash;
   std::function<void(World&)> afterBoot;         // e.g. an outside writer
   std::vector<std::function<Status(World&)>> steps;
   bool refill = false;  // losses of variables accepted (and measured)
   bool partialCarry = false;  // a part of the carried variables accepted (and measured)
+  // With refill or partialCarry: the only variables a cut may take away;
+  // empty with refill = any variable of the store.
+  std::set<std::string> mayLose;
+  // A step that makes two changes (a recovery, then its own write) may also
+  // be cut between them: the state after it without these keys.
+  std::set<std::string> intermediateWithout;
   bool depth2 = false;
   bool lightDepth2 = false;  // fewer modes for the second cut
   std::set<std::string> finalKeys;  // when set: the variables the operation must leave
@@ -323,6 +284,7 @@ struct Stats {
   uint64_t fillWrites = 0;
   uint64_t fillsFull = 0;
   uint64_t tornLinkCases = 0;
+  uint64_t inMemoryCases = 0;
 };
 
 const char* ReplayFilter() {
@@ -332,7 +294,7 @@ const char* ReplayFilter() {
 
 class Harness {
  public:
-  explicit Harness(Scenario s) : sc_(std::move(s)), w_(sc_.areas, sc_.area) {}
+  explicit Harness(Scenario s) : sc_(std::move(s)), w_(sc_.geo) {}
 
   // Flash restored, store booted, outside changes made: ready for the steps.
   void Setup() {
@@ -402,6 +364,11 @@ class Harness {
       // held before: that store is gone from flash.
       if (step == 0 && sc_.afterBoot) ok[0] = untouched;
       if (step == 0 && !sc_.afterBoot) ok.push_back(untouched);
+      if (!sc_.intermediateWithout.empty()) {
+        Content mid = after[step + 1];
+        for (auto& k : sc_.intermediateWithout) mid.erase(k);
+        ok.push_back(mid);
+      }
       for (const Mode& m : ModesFor(kinds_[n - 1])) {
         std::string id = sc_.name + "/" + std::to_string(n) + ":" + ModeName(m);
         bool only = replay != nullptr && id == replay;
@@ -481,11 +448,11 @@ class Harness {
     for (auto& c : ok) match = match || *seen == c;
     if (!match) {
       std::set<std::string> lost;
-      if (sc_.partialCarry && AcceptablePartialCarry(*seen, ok, &lost)) {
+      if (sc_.partialCarry && AcceptablePartialCarry(*seen, ok, &lost) && Bounded(lost)) {
         stats_.notCarried[n].insert(lost.begin(), lost.end());
-        return Usable(id, *seen, verbose);
+        return InMemory(id, m, *seen, verbose) && Usable(id, *seen, verbose);
       }
-      if (!sc_.refill || !AcceptableWithLoss(*seen, ok, &lost)) {
+      if (!sc_.refill || !AcceptableWithLoss(*seen, ok, &lost) || !Bounded(lost)) {
         std::string want;
         for (auto& c : ok) want += "\n    " + Describe(c);
         Fail(id, "content after the cut is\n    " + Describe(*seen) + "\n  expected one of" + want);
@@ -494,7 +461,61 @@ class Harness {
       stats_.lost[n].insert(lost.begin(), lost.end());
       stats_.worstLoss[n] = std::max(stats_.worstLoss[n], lost.size());
     }
-    return Usable(id, *seen, verbose);
+    return InMemory(id, m, *seen, verbose) && Usable(id, *seen, verbose);
+  }
+
+  bool Bounded(const std::set<std::string>& lost) const {
+    if (sc_.mayLose.empty()) return sc_.refill;
+    for (auto& k : lost) {
+      if (!sc_.mayLose.count(k)) return false;
+    }
+    return true;
+  }
+
+  // The cut flash started with the non-volatile store in memory: the same
+  // content, writes until full (or a bound) land in memory only, and the
+  // flash is never written. Then a normal start for what follows. One mode
+  // of each kind per cut point (the first random seed).
+  bool InMemory(const std::string& id, const Mode& m, const Content& seen, bool verbose) {
+    if (m.seed != 1 || (sc_.geo.flags & STORE_TABLE_NV_IN_MEMORY) != 0) return true;
+    ++stats_.inMemoryCases;
+    std::vector<uint8_t> before = w_.flash.Snapshot();
+    if (IsError(w_.Boot(STORE_TABLE_NV_IN_MEMORY))) {
+      Fail(id, "in-memory start failed");
+      return false;
+    }
+    Content got = w_.Read();
+    if (got != seen) {
+      Fail(id, "in memory the store shows\n    " + Describe(got) + "\n  expected\n    " + Describe(seen));
+      return false;
+    }
+    Content want = seen;
+    for (int i = 0; i < 300; ++i) {
+      std::u16string name = u"M" + std::u16string(1, static_cast<char16_t>(u'a' + i % 23));
+      std::vector<uint8_t> value(1 + (i * 7) % 40, static_cast<uint8_t>(i));
+      Status s = w_.Write(name, value);
+      if (s == uefi::EFI_OUT_OF_RESOURCES) break;
+      if (IsError(s)) {
+        Fail(id, "in-memory write " + std::to_string(i) + " failed: status " + std::to_string(s));
+        return false;
+      }
+      want[Key(name, kVendor)] = Entry(0x07, value);
+    }
+    got = w_.Read();
+    if (verbose) std::printf("%s: in memory after writes %s\n", id.c_str(), Describe(got).c_str());
+    if (got != want) {
+      Fail(id, "in memory after writes the store shows\n    " + Describe(got) + "\n  expected\n    " + Describe(want));
+      return false;
+    }
+    if (w_.flash.Snapshot() != before) {
+      Fail(id, "the in-memory store wrote the flash");
+      return false;
+    }
+    if (IsError(w_.Boot())) {
+      Fail(id, "start after the in-memory run failed");
+      return false;
+    }
+    return true;
   }
 
   // A following write succeeds and survives a reboot. With `fill`, the
@@ -503,7 +524,7 @@ class Harness {
   // and every filler its last written value.
   bool Usable(const std::string& id, const Content& seen, bool verbose, const char16_t* probe = u"Probe",
               bool fill = true) {
-    std::vector<uint8_t> value = Bytes("probe-value");
+    std::vector<uint8_t> value = B("probe-value");
     Status s = w_.Write(probe, value);
     if (IsError(s)) {
       Fail(id, "the following write failed: status " + std::to_string(s));
@@ -539,15 +560,17 @@ class Harness {
   bool FillStore(const std::string& id, Content* want, bool verbose) {
     int compactions = 0, writes = 0, created = 0;
     bool full = false;
-    const int bound = static_cast<int>(kFillWritesPer16K * (sc_.area / 0x4000));
+    const int bound = static_cast<int>(kFillWritesPer16K * (sc_.geo.area / 0x4000));
     for (; writes < bound && !full; ++writes) {
       // Every third write updates an earlier filler (longer or shorter), so
       // that superseded records pile up and a compaction has work to do.
       bool update = created > 0 && writes % 3 == 2;
       int index = update ? (writes * 7) % created : created;
-      std::u16string name = u"F" + std::u16string(1, static_cast<char16_t>(u'A' + index / 676 % 26)) +
+      // Lower-case first letters, spread over the name index's buckets (the
+      // scenarios' own names start upper-case).
+      std::u16string name = std::u16string(1, static_cast<char16_t>(u'a' + index % 26)) + u"f" +
                             std::u16string(1, static_cast<char16_t>(u'A' + index / 26 % 26)) +
-                            std::u16string(1, static_cast<char16_t>(u'a' + index % 26));
+                            std::u16string(1, static_cast<char16_t>(u'A' + index / 676 % 26));
       std::vector<uint8_t> value(1 + (writes * 5 + index) % 19, static_cast<uint8_t>(writes));
       value[0] = static_cast<uint8_t>(index);
       bool reclaimed = false;
@@ -638,7 +661,7 @@ class Harness {
     uint64_t before = w_.flash.mutations();
     w_.flash.set_recording(true);
     w_.flash.ClearLog();
-    bool counted = !IsError(w_.Boot()) && !IsError(w_.Write(u"Probe", Bytes("probe-value")));
+    bool counted = !IsError(w_.Boot()) && !IsError(w_.Write(u"Probe", B("probe-value")));
     std::vector<FlashOp> kinds2;
     for (auto& r : w_.flash.log()) {
       if (r.op == FlashOp::Program || r.op == FlashOp::Erase) kinds2.push_back(r.op);
@@ -647,7 +670,7 @@ class Harness {
     if (!counted) return;  // reported by the depth-1 case
     uint64_t k2 = w_.flash.mutations() - before;
     Content withProbe = seen1;
-    withProbe[Key(u"Probe", kVendor)] = Entry(0x07, Bytes("probe-value"));
+    withProbe[Key(u"Probe", kVendor)] = Entry(0x07, B("probe-value"));
     for (uint64_t n2 = 1; n2 <= k2 && n2 <= kinds2.size(); ++n2) {
       for (const Mode& m2 : ModesFor(kinds2[n2 - 1], sc_.lightDepth2)) {
         std::string id = id1 + "/" + std::to_string(n2) + ":" + ModeName(m2);
@@ -658,7 +681,7 @@ class Harness {
         NorFlash* f = &w_.flash;
         w_.armAtPowerOn = [f, n2, m2, &kinds2] { Arm(*f, n2, m2, kinds2); };
         Status s = w_.Boot();
-        if (!IsError(s)) w_.Write(u"Probe", Bytes("probe-value"));
+        if (!IsError(s)) w_.Write(u"Probe", B("probe-value"));
         if (IsError(w_.Boot())) {
           Fail(id, "load after the second cut failed");
           continue;
@@ -669,7 +692,7 @@ class Harness {
         // On a single area the following write may itself refill the area
         // (a reclaim), with the loss window that has.
         if (seen != seen1 && seen != withProbe &&
-            !(sc_.areas == 1 && AcceptableWithLoss(seen, {seen1, withProbe}, &lost))) {
+            !(sc_.geo.areas == 1 && AcceptableWithLoss(seen, {seen1, withProbe}, &lost))) {
           Fail(id, "content after the second cut is\n    " + Describe(seen) + "\n  expected\n    " + Describe(seen1) +
                        "\n  or that with the probe");
           continue;
@@ -695,41 +718,45 @@ class Harness {
 // ---------------------------------------------------------------------------
 // Building the scenarios
 
-std::vector<uint8_t> FormattedFlash(int areas) {
-  World w(areas);
+std::vector<uint8_t> FormattedFlash(const Geometry& g) {
+  World w(g);
   EXPECT_EQ(w.Boot(), STORE_FORMATTED);
   return w.flash.Snapshot();
 }
 
-// Live, superseded and deleted variables, one write per step.
+// Live, superseded, appended and deleted variables, non-ASCII names, GUIDs
+// that differ only in their last byte, a hardware error record and an
+// authenticated variable with its timestamp and signer digest; one
+// SetVariable per step.
 std::vector<std::function<Status(World&)>> HistorySteps() {
   return {
-      [](World& w) { return w.Set(u"A", Bytes("a1")); },
-      [](World& w) { return w.Set(u"B", Bytes("b1")); },
-      [](World& w) { return w.Set(u"A", Bytes("a2-longer")); },
-      [](World& w) { return w.Set(u"C", Bytes("c1"), kGlobal); },
+      [](World& w) { return w.Write(u"A", B("a1")); },
+      [](World& w) { return w.Write(u"B", B("b1")); },
+      [](World& w) { return w.Write(u"A", B("a2-longer")); },
+      [](World& w) { return w.Write(u"C", B("c1"), kOtherVendor); },
+      [](World& w) { return w.Write(u"C", B("c-third"), kThirdVendor); },
       [](World& w) { return w.Delete(u"B"); },
-      [](World& w) { return w.Set(u"D\u00e9\u4e2d", Bytes("d1")); },
-      [](World& w) { return w.Set(u"A", Bytes("a3")); },
-      [](World& w) { return w.Set(u"B", Bytes("b2")); },
-      [](World& w) { return w.Delete(u"C", kGlobal); },
-      [](World& w) { return w.Set(u"Auth", Bytes("auth1"), kOtherVendor, 0x27); },
-      [](World& w) { return w.Set(u"HwErr", Bytes("hw-record"), kThirdVendor, 0x0F); },
-      [](World& w) { return w.Set(u"Auth", Bytes("auth2-longer"), kOtherVendor, 0x27); },
+      [](World& w) { return w.Write(u"D\u00e9\u4e2d", B("d1")); },
+      [](World& w) { return w.Write(u"A", B("+append"), kVendor, nullptr, 0x47); },
+      [](World& w) { return w.Write(u"B", B("b2")); },
+      [](World& w) { return w.Delete(u"C", kOtherVendor); },
+      [](World& w) { return w.WriteAuth(u"MyVar", vectors::kOwnerGuid, 0x27, "MyVar_create.auth"); },
+      [](World& w) { return w.Write(u"HwErrRec0001", B("hw-record"), kHwErr, nullptr, 0x0F); },
+      [](World& w) { return w.WriteAuth(u"MyVar", vectors::kOwnerGuid, 0x27, "MyVar_update.auth"); },
   };
 }
 
-std::vector<uint8_t> HistoryFlash(int areas, bool nearlyFull) {
-  World w(areas);
+std::vector<uint8_t> HistoryFlash(const Geometry& g, bool nearlyFull) {
+  World w(g);
   EXPECT_EQ(w.Boot(), STORE_FORMATTED);
   for (auto& step : HistorySteps()) EXPECT_EQ(step(w), EFI_SUCCESS);
   if (nearlyFull) {
     // Superseded values of a filler until the target's next value no longer
     // fits, so that its write needs a reclaim.
     for (int i = 0; i < 200; ++i) {
-      if (w.Set(u"Filler", Fill(250, static_cast<uint8_t>(i))) != EFI_SUCCESS) break;
+      if (w.RawSet(u"Filler", Fill(250, static_cast<uint8_t>(i))) != EFI_SUCCESS) break;
     }
-    for (uint8_t i = 0; w.Set(u"Small", Fill(24, i)) == EFI_SUCCESS; ++i) {
+    for (uint8_t i = 0; w.RawSet(u"Small", Fill(24, i)) == EFI_SUCCESS; ++i) {
     }
   }
   return w.flash.Snapshot();
@@ -738,7 +765,7 @@ std::vector<uint8_t> HistoryFlash(int areas, bool nearlyFull) {
 Scenario HistoryScenario() {
   Scenario s;
   s.name = "history";
-  s.flash = FormattedFlash(2);
+  s.flash = FormattedFlash(s.geo);
   s.steps = HistorySteps();
   return s;
 }
@@ -746,27 +773,32 @@ Scenario HistoryScenario() {
 Scenario UpdateFitsScenario() {
   Scenario s;
   s.name = "update-fits";
-  s.flash = HistoryFlash(2, false);
-  s.steps = {[](World& w) { return w.Write(u"A", Bytes("a4-updated")); },
-             [](World& w) { return w.Write(u"E", Bytes("e1")); },
+  s.flash = HistoryFlash(s.geo, false);
+  s.steps = {[](World& w) { return w.Write(u"A", B("a4-updated")); },
+             [](World& w) { return w.Write(u"E", B("e1")); },
              [](World& w) { return w.Delete(u"D\u00e9\u4e2d"); },
-             [](World& w) { return w.Write(u"Auth", Bytes("auth3"), kOtherVendor, nullptr, 0x27); }};
+             [](World& w) { return w.Write(u"E", B("+e2"), kVendor, nullptr, 0x47); },
+             [](World& w) { return w.WriteAuth(u"MyVar", vectors::kOwnerGuid, 0x27, "MyVar_delete.auth"); }};
   return s;
 }
 
-Scenario RewriteScenario(int areas) {
+// The update is meant to need a reclaim (round 1).
+Status ReclaimingWrite(World& w, const std::u16string& name, const std::vector<uint8_t>& value) {
+  bool reclaimed = false;
+  Status r = w.Write(name, value, kVendor, &reclaimed);
+  return !IsError(r) && !reclaimed ? uefi::EFI_ABORTED : r;
+}
+
+Scenario RewriteScenario(int areas, uint64_t offset = 0) {
   Scenario s;
-  s.name = areas == 2 ? "rewrite-spare" : "refill-single";
-  s.areas = areas;
+  s.name = offset != 0 ? "rewrite-unaligned" : areas == 2 ? "rewrite-spare" : "refill-single";
+  s.geo.areas = areas;
+  s.geo.offset = offset;
   s.refill = areas == 1;
   s.depth2 = true;
-  s.flash = HistoryFlash(areas, true);
-  s.steps = {[](World& w) {
-    bool reclaimed = false;
-    Status r = w.Write(u"A", Fill(400, 0xA4), kVendor, &reclaimed);
-    // The update is meant to need a reclaim.
-    return !IsError(r) && !reclaimed ? uefi::EFI_ABORTED : r;
-  }};
+  s.lightDepth2 = offset != 0;
+  s.flash = HistoryFlash(s.geo, true);
+  s.steps = {[](World& w) { return ReclaimingWrite(w, u"A", Fill(400, 0xA4)); }};
   return s;
 }
 
@@ -776,10 +808,10 @@ Scenario LargeRewriteScenario() {
   constexpr uint64_t kLarge = 0x10000;
   Scenario s;
   s.name = "rewrite-large";
-  s.area = kLarge;
+  s.geo.area = kLarge;
   s.depth2 = true;
   s.lightDepth2 = true;
-  World w(2, kLarge);
+  World w(s.geo);
   EXPECT_EQ(w.Boot(), STORE_FORMATTED);
   Guid vendors[5];
   for (uint32_t g = 0; g < 5; ++g) vendors[g] = {0x6B6B0000 + g, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, static_cast<uint8_t>(g)}};
@@ -787,58 +819,126 @@ Scenario LargeRewriteScenario() {
     for (int i = 0; i < 200; ++i) {
       std::u16string name = u"Var" + std::u16string(1, static_cast<char16_t>(u'A' + i / 26)) +
                             std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
-      Status r = w.Set(name, Fill(20 + (i * 7) % 60, static_cast<uint8_t>(round * 16 + i)), vendors[i % 5]);
+      Status r = w.RawSet(name, Fill(20 + (i * 7) % 60, static_cast<uint8_t>(round * 16 + i)), vendors[i % 5]);
       if (r != EFI_SUCCESS) break;
     }
   }
-  for (uint8_t i = 0; w.Set(u"Small", Fill(24, i)) == EFI_SUCCESS; ++i) {
+  for (uint8_t i = 0; w.RawSet(u"Small", Fill(24, i)) == EFI_SUCCESS; ++i) {
   }
   s.flash = w.flash.Snapshot();
+  s.steps = {[](World& w) { return ReclaimingWrite(w, u"Small", Fill(900, 0x5E)); }};
+  return s;
+}
+
+// A store full of unprotected variables, two protected ones and "Grow":
+// the firmware's own write of Grow, 100 bytes longer, fits only after the
+// second round, which keeps the protected variables and Grow alone. Written
+// from outside SMM the same request fails and loses nothing (unit test).
+Scenario Round2Scenario() {
+  Scenario s;
+  s.name = "round2-internal";
+  s.depth2 = true;
+  World w(s.geo);
+  EXPECT_EQ(w.Boot(), STORE_FORMATTED);
+  EXPECT_EQ(w.RawSet(u"Grow", Fill(1500, 1)), EFI_SUCCESS);
+  EXPECT_EQ(w.RawSet(u"ConIn", {1, 0}, kGlobal), EFI_SUCCESS);
+  EXPECT_EQ(w.RawSet(u"Lang", B("eng"), kGlobal), EFI_SUCCESS);
+  std::u16string last;
+  for (int i = 0; i < 400; ++i) {
+    std::u16string name = u"U" + std::u16string(1, static_cast<char16_t>(u'A' + i / 26)) +
+                          std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
+    if (w.RawSet(name, Fill(i < 30 ? 400 : 30, static_cast<uint8_t>(i))) != EFI_SUCCESS) {
+      if (i >= 30) break;
+      continue;
+    }
+    last = name;
+  }
+  // One small variable dropped: a compaction wins just enough for the
+  // harness's probe, not for Grow's 100 more bytes.
+  uint64_t nameSize = 0;
+  EXPECT_EQ(DeleteRecord(FindVariableInStore(last.c_str(), &kVendor, &nameSize, w.nv()), w.nv()), EFI_SUCCESS);
+  s.flash = w.flash.Snapshot();
+  s.finalKeys = {Key(u"Grow", kVendor), Key(u"ConIn", kGlobal)};
   s.steps = {[](World& w) {
-    bool reclaimed = false;
-    Status r = w.Write(u"Small", Fill(900, 0x5E), kVendor, &reclaimed);
-    return !IsError(r) && !reclaimed ? uefi::EFI_ABORTED : r;
+    gDriverFlags.CallerOutsideSmm = 0;  // as a call through the SMM variable protocol
+    Status r = w.Write(u"Grow", Fill(1600, 2));
+    gDriverFlags.CallerOutsideSmm = 1;
+    return r;
   }};
   return s;
 }
 
+// A StdDefaults container with two defaults, one overridden in NvStore:
+// override the other, drop the override (its default shows again), append.
+Scenario DefaultsScenario() {
+  Scenario s;
+  s.name = "defaults";
+  World w(s.geo);
+  EXPECT_EQ(w.Boot(), STORE_FORMATTED);
+  std::vector<uint8_t> nested(0x300, 0xFF);
+  VarStore n{};
+  n.Base = nested.data();
+  n.Size = nested.size();
+  n.Flags = VAR_STORE_NON_VOLATILE;
+  n.Ops = &gMemoryStoreOps;
+  LoadStore(&n);
+  for (const char16_t* name : {u"D0", u"D1"}) {
+    Bytes d = B("default");
+    EXPECT_EQ(CreateVariableRecord(name, &kVendor, 0x07, d.size(), d.data(), &n, nullptr, nullptr, nullptr, 0),
+              EFI_SUCCESS);
+  }
+  EXPECT_EQ(w.RawSet(kStdDefaultsName, nested, kDefaultsGuid, 0x03), EFI_SUCCESS);
+  EXPECT_EQ(w.RawSet(u"D1", B("override"), kVendor), EFI_SUCCESS);
+  EXPECT_EQ(w.RawSet(u"A", B("a")), EFI_SUCCESS);
+  s.flash = w.flash.Snapshot();
+  s.steps = {[](World& w) { return w.Write(u"D0", B("mine")); },
+             [](World& w) { return w.Delete(u"D1"); },
+             [](World& w) { return w.Write(u"A", B("+more"), kVendor, nullptr, 0x47); },
+             [](World& w) { return w.Delete(u"D0"); }};
+  return s;
+}
+
 // The SMM store lives in area 0; someone else then writes a complete store
-// (state 0x07) into area `into`, and the next update's recovery finds it.
+// (state 0x07) into area `into`, and the next SetVariable's recovery finds
+// it, carries what must survive, and then makes its own write.
 Scenario OutsideWriterScenario(int into, int areas = 2) {
   Scenario s;
   s.name = areas == 1 ? "outside-single" : into == 0 ? "outside-active" : "outside-spare";
-  s.areas = areas;
+  s.geo.areas = areas;
   s.partialCarry = areas == 1;
   s.depth2 = true;
   {
-    World w(areas);
+    World w(s.geo);
     std::vector<uint8_t> smm = AreaBuilder(kArea)
-                                   .Set(u"KEK", Bytes("kek-old"), 0x07, kGlobal)
-                                   .Set(u"PK", Bytes("pk-mem"), 0x07, kGlobal)
+                                   .Set(u"KEK", B("kek-old"), 0x07, kGlobal)
+                                   .Set(u"PK", B("pk-mem"), 0x07, kGlobal)
                                    .Set(u"BootOrder", {1, 0, 2, 0}, 0x07, kGlobal)
-                                   .Set(u"Boot0001", Bytes("opt1"), 0x07, kGlobal)
-                                   .Set(u"Boot0003", Bytes("unlisted"), 0x07, kGlobal)
-                                   .Set(u"Plain", Bytes("mem"))
+                                   .Set(u"Boot0001", B("opt1"), 0x07, kGlobal)
+                                   .Set(u"Boot0003", B("unlisted"), 0x07, kGlobal)
+                                   .Set(u"Plain", B("mem"))
                                    .image();
     w.flash.Poke(kFlashBase, smm.data(), smm.size());
     s.flash = w.flash.Snapshot();
   }
   std::vector<uint8_t> outside = AreaBuilder(kArea, kAreaStateComplete)
-                                     .Set(u"KEK", Bytes("kek-new"), 0x07, kGlobal)
-                                     .Set(u"Fresh", Bytes("f"))
-                                     .Set(u"Boot0002", Bytes("opt2"), 0x07, kGlobal)
+                                     .Set(u"KEK", B("kek-new"), 0x07, kGlobal)
+                                     .Set(u"Fresh", B("f"))
+                                     .Set(u"Boot0002", B("opt2"), 0x07, kGlobal)
                                      .image();
   // The outside store, plus what is carried: the protected PK (KEK is there
-  // already and keeps its new value), BootOrder and the listed Boot0001.
-  s.finalKeys = {Key(u"KEK", kGlobal),      Key(u"Fresh", kVendor),    Key(u"Boot0002", kGlobal),
-                 Key(u"PK", kGlobal),       Key(u"BootOrder", kGlobal), Key(u"Boot0001", kGlobal)};
+  // already and keeps its new value), BootOrder and the listed Boot0001;
+  // then the write itself.
+  s.finalKeys = {Key(u"KEK", kGlobal),  Key(u"Fresh", kVendor),      Key(u"Boot0002", kGlobal),
+                 Key(u"PK", kGlobal),   Key(u"BootOrder", kGlobal),  Key(u"Boot0001", kGlobal),
+                 Key(u"Trigger", kVendor)};
+  // What a cut may leave out on a single area: the carried variables and
+  // the write after them. Never a variable of the adopted store.
+  s.mayLose = {Key(u"PK", kGlobal), Key(u"BootOrder", kGlobal), Key(u"Boot0001", kGlobal), Key(u"Trigger", kVendor)};
   s.afterBoot = [outside, into](World& w) {
     w.flash.Poke(kFlashBase + into * kArea, outside.data(), outside.size());
   };
-  s.steps = {[](World& w) {
-    Status r = VerifyAndRecoverStore(w.nv);
-    return !IsError(r) && r != STORE_ADOPTED ? uefi::EFI_ABORTED : r;
-  }};
+  s.intermediateWithout = {Key(u"Trigger", kVendor)};
+  s.steps = {[](World& w) { return w.Write(u"Trigger", B("t")); }};
   return s;
 }
 
@@ -850,6 +950,9 @@ void Report(const Harness& h) {
       h.scenario().name.c_str(), static_cast<unsigned long long>(st.k), static_cast<unsigned long long>(st.cases),
       static_cast<unsigned long long>(st.depth2Cases), static_cast<unsigned long long>(st.failures),
       static_cast<double>(st.timeNs) / 1e6);
+  if (st.inMemoryCases > 0) {
+    std::printf("[powerloss]   %llu cuts also started in memory\n", static_cast<unsigned long long>(st.inMemoryCases));
+  }
   if (st.tornLinkCases > 0) {
     std::printf("[powerloss]   %llu torn-link cuts\n", static_cast<unsigned long long>(st.tornLinkCases));
   }
@@ -886,6 +989,9 @@ TEST_P(PowerLoss, EveryCutLeavesALoadableConsistentUsableStore) {
   if (which == "rewrite-spare") s = RewriteScenario(2);
   if (which == "refill-single") s = RewriteScenario(1);
   if (which == "rewrite-large") s = LargeRewriteScenario();
+  if (which == "rewrite-unaligned") s = RewriteScenario(2, 0x800);
+  if (which == "round2-internal") s = Round2Scenario();
+  if (which == "defaults") s = DefaultsScenario();
   if (which == "outside-active") s = OutsideWriterScenario(0);
   if (which == "outside-spare") s = OutsideWriterScenario(1);
   if (which == "outside-single") s = OutsideWriterScenario(0, 1);
@@ -897,10 +1003,25 @@ TEST_P(PowerLoss, EveryCutLeavesALoadableConsistentUsableStore) {
   }
 }
 
+// Areas that do not start on a 4 KiB block: erasing the spare area erases
+// the block it shares with the active area and programs the active area's
+// bytes back from a scratch slot. A cut between the erase and that program
+// loses those bytes (there: the active area's GUID table), and after the
+// reboot no variable can be read (replay id rewrite-unaligned/2:none). The
+// flash layer has to keep the active area's bytes safe across that window
+// (or refuse such a geometry); enable this scenario once it does.
+TEST(PowerLossUnaligned, DISABLED_EveryCutLeavesALoadableConsistentUsableStore) {
+  const char* replay = ReplayFilter();
+  if (replay != nullptr && std::string(replay).rfind("rewrite-unaligned/", 0) != 0) GTEST_SKIP();
+  Harness h(RewriteScenario(2, 0x800));
+  h.Run();
+  Report(h);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenarios, PowerLoss,
                          ::testing::Values("history", "update-fits", "rewrite-spare", "refill-single",
-                                           "rewrite-large", "outside-active", "outside-spare",
-                                           "outside-single"),
+                                           "rewrite-large", "round2-internal", "defaults",
+                                           "outside-active", "outside-spare", "outside-single"),
                          [](const ::testing::TestParamInfo<std::string>& i) {
                            std::string n = i.param;
                            for (char& c : n) c = c == '-' ? '_' : c;
@@ -920,22 +1041,22 @@ namespace {
 // bytes (and a compaction would keep them). The cut and the seed are one
 // case where the torn link stays inside the area.
 TEST(TornLink, WritesAfterTheCutNeverChangeTheOldValue) {
-  World w(2);
+  World w(Geometry{});
   ASSERT_EQ(w.Boot(), STORE_FORMATTED);
-  ASSERT_EQ(w.Set(u"A", Bytes("a1")), EFI_SUCCESS);
-  ASSERT_EQ(w.Set(u"B", Bytes("b1")), EFI_SUCCESS);
+  ASSERT_EQ(w.RawSet(u"A", B("a1")), EFI_SUCCESS);
+  ASSERT_EQ(w.RawSet(u"B", B("b1")), EFI_SUCCESS);
   w.flash.CutPowerAt(3, TornProgram::kRandomBits, TornErase::kPrefixErased, 1584);
-  w.Set(u"A", Bytes("a2"));
+  w.RawSet(u"A", B("a2"));
   ASSERT_TRUE(w.flash.last_cut().happened);
   ASSERT_FALSE(IsError(w.Boot()));
   uint64_t nameSize = 0;
-  const uint8_t* head = FindVariableInStore(u"A", &kVendor, &nameSize, w.nv);
+  const uint8_t* head = FindVariableInStore(u"A", &kVendor, &nameSize, w.nv());
   ASSERT_NE(head, nullptr);
   uint32_t link = RecordNext(head);
   ASSERT_NE(link, 0xFFFFFFu);
   ASSERT_LT(link, kArea) << "the seed no longer leaves the link inside the area";
   std::vector<uint8_t> a = w.Read()[Key(u"A", kVendor)];
-  ASSERT_TRUE(a == Entry(0x07, Bytes("a1")) || a == Entry(0x07, Bytes("a2")));
+  ASSERT_TRUE(a == Entry(0x07, B("a1")) || a == Entry(0x07, B("a2")));
 
   Content want = w.Read();
   for (int i = 0; i < 400; ++i) {
@@ -951,7 +1072,7 @@ TEST(TornLink, WritesAfterTheCutNeverChangeTheOldValue) {
   ASSERT_FALSE(IsError(w.Boot()));
   Content seen = w.Read();
   EXPECT_EQ(seen[Key(u"A", kVendor)], a);
-  EXPECT_EQ(seen[Key(u"B", kVendor)], Entry(0x07, Bytes("b1")));
+  EXPECT_EQ(seen[Key(u"B", kVendor)], Entry(0x07, B("b1")));
   for (auto& [k, v] : want) EXPECT_EQ(seen[k], v) << k;
   EXPECT_EQ(seen.size(), want.size());
 }

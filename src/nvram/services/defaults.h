@@ -1,0 +1,47 @@
+// The defaults containers beyond their views: rebuilding the non-volatile
+// store against its defaults, the built-in defaults of the firmware volume,
+// and the guard on replacing a container.
+#pragma once
+
+#include "nvram/store/store.h"
+
+namespace nvram {
+
+// Rebuild mode bits.
+constexpr uint32_t DEFAULTS_REBUILD_DROP_DEFAULTED = 0x01;  // drop values that have a StdDefaults default
+constexpr uint32_t DEFAULTS_REBUILD_KEEP_PROTECTED = 0x02;  // keep protected ones, carry the boot order
+
+// What DefaultsRebuildFilter decides with.
+struct DefaultsRebuildContext {
+  const VarStore* StdDefaults;  // the StdDefaults view of the source; null when none
+  uint32_t Mode;                // DEFAULTS_REBUILD_*
+};
+
+// A read-only view (defaults flags, no header, no ops) over a header-less
+// store image such as a container's value or the built-in defaults.
+void OpenImageView(VarStore* view, uint8_t* base, uint64_t size);
+
+// Rebuilds nv from the defaults containers (of nv, or of the built-in
+// defaults with useBuiltin) and the variables mode keeps. EFI_SUCCESS also
+// when no built-in defaults exist (nothing changes). Errors of the scratch
+// store, the copies and the commit.
+Status RebuildDefaults(VarStore* nv, bool useBuiltin, uint32_t mode);
+
+// The raw section of the built-in defaults file, found through the Firmware
+// Volume 2 protocols of the boot services. On success *image is a boot-
+// services pool buffer the caller frees with FreePool. EFI_NOT_FOUND: no
+// protocol, or none serves the section.
+Status LoadBuiltinDefaults(void** image, uint64_t* size);
+
+// The CopyVariables filter of a rebuild; context is a DefaultsRebuildContext
+// (or null). TRUE: the variable keeps its own value in the rebuilt store.
+bool DefaultsRebuildFilter(const void* context, const Char16* name, const Guid* guid);
+
+// A new value for "StdDefaults" or "MfgDefaults" may only re-state the
+// defaults that exist. EFI_NOT_FOUND: no current container of that name.
+// EFI_OUT_OF_RESOURCES: no scratch slots. EFI_ACCESS_DENIED: the new value
+// adds a variable, resizes one (other than PlatformLang by the container's
+// growth), changes attributes or the bytes of a write-protected one.
+Status ValidateDefaultsReplacement(const Char16* name, uint64_t size, const void* data);
+
+}  // namespace nvram

@@ -1,0 +1,52 @@
+#include "nvram/services/store_setup.h"
+
+#include "nvram/flash/reclaim.h"
+
+namespace nvram {
+
+using namespace uefi;
+
+Status StartStores(const StoreSetup* setup) {
+  if (setup == nullptr || setup->Flash == nullptr || setup->NvImage == nullptr || setup->AreaSize == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  ResetStoreLayer();
+  DropDefaultsViewNote();
+  if (setup->Scratch != nullptr) SetScratchSlots(setup->Scratch, setup->ScratchSize);
+  gFlash.Scratch.BusyMask = 0;
+
+  const bool inMemory = (setup->StoreTableFlags & STORE_TABLE_NV_IN_MEMORY) != 0;
+  InitFlashStoreOps(&gFlash.Ops, setup->Flash, setup->ActiveArea, setup->SpareArea);
+  VarStore nv{};
+  nv.Base = setup->NvImage;
+  nv.Size = setup->AreaSize;
+  nv.Flags = VAR_STORE_NON_VOLATILE;
+  nv.Ops = inMemory ? &gMemoryStoreOps : &gFlash.Ops;
+  Status loaded = gFlash.Ops.Load(&gFlash.Ops, setup->NvImage, setup->AreaSize, inMemory, &nv.HeaderLength);
+  if (IsError(loaded)) return loaded;
+  ResetStore(&nv);
+
+  StoreTable& t = gStore.Table;
+  t.StoreTableFlags = setup->StoreTableFlags;
+  RegisterStores(&nv);
+  t.VolatileStore = nullptr;
+  if (setup->VolatileImage != nullptr && t.StoreCount < kMaxStores) {
+    SetMem(setup->VolatileImage, setup->VolatileSize, 0xFF);
+    VarStore* vol = &t.Stores[t.StoreCount++];
+    *vol = VarStore{};
+    vol->Base = setup->VolatileImage;
+    vol->Size = setup->VolatileSize;
+    vol->Flags = 0;
+    vol->HeaderLength = 0;
+    vol->Ops = &gMemoryStoreOps;
+    LoadStore(vol);
+    t.VolatileStore = vol;
+  }
+  if (setup->IndexPool != nullptr) {
+    EnableNameIndex(setup->IndexPool, setup->IndexPoolSize);
+    RebuildNameIndex();
+  }
+  return loaded;
+}
+
+}  // namespace nvram
