@@ -1,13 +1,17 @@
 // GetVariable and GetNextVariableName over the store chain (a memory
 // non-volatile store of 1,000 variables with firmware-like names, and the
 // volatile store behind it), each beside the same work on a
-// std::unordered_map keyed by name, measured in the same run. The ratios are
+// std::unordered_map keyed by name, measured in the same run. The full
+// enumeration is also run at 1,000, 4,000 and 16,000 variables, alone and
+// with a GetVariable of every name, to show how each grows. The ratios are
 // printed after the table.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,10 +43,10 @@ std::string Numbered(const char* prefix, unsigned n) {
   return buf;
 }
 
-// 1,000 names as a real board carries them: the boot manager's globals and
+// Names as a real board carries them: the boot manager's globals and
 // numbered options, driver and key options, chipset setup pages and a
-// long tail of vendor variables.
-std::vector<Variable> MakeVariables() {
+// long tail of vendor variables, `count` (at least 1,000) in all.
+std::vector<Variable> MakeVariables(size_t count) {
   std::vector<Variable> v;
   auto add = [&](const std::string& name, const Guid& guid, size_t size) {
     std::vector<uint8_t> data(size);
@@ -69,7 +73,7 @@ std::vector<Variable> MakeVariables() {
   const Guid vendors[] = {kVendorA, kVendorB, kVendorC};
   const char* families[] = {"HddPassword", "UsbMassDev", "NvmeCtrl", "PciOpRom", "SmbiosEntry",
                             "FpdtRecord", "CapsuleUpdate", "MemoryTraining"};
-  for (unsigned i = 0; v.size() < 1000; ++i) {
+  for (unsigned i = 0; v.size() < count; ++i) {
     add(Numbered(families[i % 8], i / 8), vendors[i % 3], 8 + (i % 5) * 8);
   }
   return v;
@@ -86,9 +90,9 @@ struct Fixture {
 
   // The chain as the start-up leaves it: the non-volatile store entered by
   // RegisterStores, the volatile store behind it, the name index.
-  Fixture() {
-    variables = MakeVariables();
-    nv_image.assign(256 * 1024, 0xFF);
+  explicit Fixture(size_t count = 1000) {
+    variables = MakeVariables(count);
+    nv_image.assign(std::max<size_t>(256 * 1024, count * 96), 0xFF);
     volatile_image.assign(16 * 1024, 0xFF);
     nvram::ResetDriverFlags();
     nvram::ResetStoreLayer();
@@ -108,24 +112,15 @@ struct Fixture {
       }
       map.emplace(v.name, v);
     }
-    nvram::StoreTable& t = nvram::gStore.Table;
-    t.StoreTableFlags = 0;
-    nvram::RegisterStores(&nv);
-    nvram::VarStore* vol = &t.Stores[t.StoreCount++];
-    *vol = {};
-    vol->Base = volatile_image.data();
-    vol->Size = volatile_image.size();
-    vol->Ops = &nvram::gMemoryStoreOps;
-    nvram::ResetStore(vol);
-    nvram::ScanStore(vol);
-    t.VolatileStore = vol;
+    Install();
     for (unsigned i = 0; i < 64; ++i) {
       misses.push_back(Widen(Numbered("Boot", 0x1000 + i)));
       misses.push_back(Widen(Numbered("Setup", 0x100 + i)));
     }
-    EnableIndex();
-    // Every name must be found, and through the index.
-    for (const auto& v : variables) {
+    // Every name must be found, and through the index (checked where that
+    // takes a moment; the larger fixtures are checked by their enumeration).
+    for (size_t i = 0; count <= 1000 && i < variables.size(); ++i) {
+      const Variable& v = variables[i];
       uint8_t buffer[512];
       uint64_t size = sizeof(buffer);
       if (nvram::GetVariable(v.name.c_str(), &v.guid, nullptr, &size, buffer) != uefi::EFI_SUCCESS ||
@@ -134,6 +129,29 @@ struct Fixture {
         std::abort();
       }
     }
+  }
+
+  // Makes this fixture's stores the chain (the fixtures share the driver's
+  // one store table).
+  void Install() {
+    const nvram::StoreTable& current = nvram::gStore.Table;
+    if (current.NvStore != nullptr && current.NvStore->Base == nv_image.data()) return;
+    nvram::DropNameIndex();
+    nvram::ResetStoreLayer();
+    nvram::VarStore descriptor = nv;
+    nvram::ResetStore(&descriptor);
+    nvram::StoreTable& t = nvram::gStore.Table;
+    t.StoreTableFlags = 0;
+    nvram::RegisterStores(&descriptor);
+    nvram::VarStore* vol = &t.Stores[t.StoreCount++];
+    *vol = {};
+    vol->Base = volatile_image.data();
+    vol->Size = volatile_image.size();
+    vol->Ops = &nvram::gMemoryStoreOps;
+    nvram::ResetStore(vol);
+    nvram::ScanStore(vol);
+    t.VolatileStore = vol;
+    EnableIndex();
   }
 
   void EnableIndex() {
@@ -145,7 +163,36 @@ struct Fixture {
 
 Fixture& F() {
   static Fixture f;
+  f.Install();
   return f;
+}
+
+// The fixtures of the growth runs, by variable count.
+Fixture& Sized(size_t count) {
+  static std::map<size_t, std::unique_ptr<Fixture>> fixtures;
+  std::unique_ptr<Fixture>& f = fixtures[count];
+  if (f == nullptr) f = std::make_unique<Fixture>(count);
+  f->Install();
+  return *f;
+}
+
+// Steps of one full enumeration from an empty name; with `get`, each name
+// is also read back with GetVariable, the way a listing shows values.
+size_t EnumerateAll(bool get) {
+  char16_t name[256] = {0};
+  Guid guid{};
+  uint8_t buffer[512];
+  size_t count = 0;
+  for (;;) {
+    uint64_t size = sizeof(name);
+    if (nvram::GetNextVariableName(&size, name, &guid) != uefi::EFI_SUCCESS) break;
+    if (get) {
+      uint64_t data_size = sizeof(buffer);
+      benchmark::DoNotOptimize(nvram::GetVariable(name, &guid, nullptr, &data_size, buffer));
+    }
+    ++count;
+  }
+  return count;
 }
 
 // Visits the keys in a fixed scattered order so no lookup is cheaper for
@@ -222,6 +269,20 @@ void BM_GetNextVariableName_Full(benchmark::State& state) {
   if (count != f.variables.size()) state.SkipWithError("enumeration lost variables");
 }
 
+void BM_Enumerate(benchmark::State& state) {
+  Fixture& f = Sized(static_cast<size_t>(state.range(0)));
+  size_t count = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(count = EnumerateAll(false));
+  if (count != f.variables.size()) state.SkipWithError("enumeration lost variables");
+}
+
+void BM_EnumerateAndGet(benchmark::State& state) {
+  Fixture& f = Sized(static_cast<size_t>(state.range(0)));
+  size_t count = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(count = EnumerateAll(true));
+  if (count != f.variables.size()) state.SkipWithError("enumeration lost variables");
+}
+
 void BM_Map_Lookup(benchmark::State& state) {
   Fixture& f = F();
   uint8_t buffer[512];
@@ -267,6 +328,8 @@ BENCHMARK(BM_Map_Lookup);
 BENCHMARK(BM_Map_Miss);
 BENCHMARK(BM_GetNextVariableName_Full);
 BENCHMARK(BM_Map_Iterate);
+BENCHMARK(BM_Enumerate)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnumerateAndGet)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's time per iteration for the ratio lines.
 using bench_support::RatioReporter;
@@ -284,6 +347,11 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("GetVariable miss, name index / map miss", "BM_GetVariable_IndexMiss", "BM_Map_Miss", 0);
   reporter.PrintRatio("GetVariable miss, no index / map miss", "BM_GetVariable_NoIndexMiss", "BM_Map_Miss", 0);
   reporter.PrintRatio("full enumeration / map iteration", "BM_GetNextVariableName_Full", "BM_Map_Iterate", 10);
+  std::printf("\nGrowth with the variable count (linear: 4.0x per step):\n");
+  reporter.PrintRatio("enumeration 4,000 / 1,000 variables", "BM_Enumerate/4000", "BM_Enumerate/1000", 0);
+  reporter.PrintRatio("enumeration 16,000 / 4,000 variables", "BM_Enumerate/16000", "BM_Enumerate/4000", 0);
+  reporter.PrintRatio("enumeration + GetVariable 4,000 / 1,000", "BM_EnumerateAndGet/4000", "BM_EnumerateAndGet/1000", 0);
+  reporter.PrintRatio("enumeration + GetVariable 16,000 / 4,000", "BM_EnumerateAndGet/16000", "BM_EnumerateAndGet/4000", 0);
   benchmark::Shutdown();
   return 0;
 }

@@ -48,8 +48,8 @@ contains '"accepted": true'
 expect 0 "$tool" esl --var KEK "$vectors/PK_two.esl"
 expect 1 "$tool" esl --var PK "$vectors/PK_two.esl"
 contains "exactly one signature list"
-expect 1 "$tool" esl "$vectors/db_create.auth"
-contains "signature type"
+expect 0 "$tool" esl "$vectors/db_create.auth"
+contains "this is an .auth file"
 expect 1 "$tool" esl --json "$work/cut.esl"
 contains '"status": "EFI_SECURITY_VIOLATION"'
 lacks "ignored_tail"

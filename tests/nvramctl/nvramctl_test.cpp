@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cert/der_builder.h"
 #include "tests/support/store_builder.h"
 
 namespace {
@@ -53,7 +54,8 @@ class NvramctlTest : public ::testing::Test {
   // environment changes `env` gives instead.
   Result Run(const std::string& args, const std::string& env = "") {
     std::string vars = env.empty() ? "XDG_CACHE_HOME='" + (dir / "cache").string() + "'" : env;
-    std::string cmd = "env " + vars + " '" NVRAMCTL_PATH "' " +
+    // No command may hang: timeout's 124 fails the test instead.
+    std::string cmd = "env " + vars + " timeout 60 '" NVRAMCTL_PATH "' " +
                       args + " >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
     int status = std::system(cmd.c_str());
     Result r;
@@ -61,6 +63,14 @@ class NvramctlTest : public ::testing::Test {
     r.out = Slurp(dir / "out");
     r.err = Slurp(dir / "err");
     return r;
+  }
+
+  // A file of `size` bytes that takes no room (zeros).
+  std::string Sparse(const std::string& name, uintmax_t size) {
+    fs::path p = dir / name;
+    std::ofstream{p};
+    fs::resize_file(p, size);
+    return "'" + p.string() + "'";
   }
 
   std::string Write(const std::string& name, const Bytes& bytes) {
@@ -96,7 +106,7 @@ TEST_F(NvramctlTest, EmbeddedImageListsEveryStoreInTheJsonShape) {
   for (const auto& v : vars) {
     std::vector<std::string> keys;
     for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-    EXPECT_THAT(keys, ::testing::ElementsAre("name", "guid", "attributes", "size", "data", "store"));
+    EXPECT_THAT(keys, ::testing::ElementsAre("name", "name_hex", "guid", "attributes", "size", "data", "store"));
     EXPECT_TRUE(v["attributes"].is_number_unsigned());
     EXPECT_EQ(v["data"].get<std::string>().size(), 2 * v["size"].get<size_t>());
     EXPECT_THAT(v["data"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]*"));
@@ -250,13 +260,14 @@ TEST_F(NvramctlTest, DumpShowsRecordsAsTheyLie) {
   EXPECT_THAT(r.out, HasSubstr("size 30  torn: never committed"));
   EXPECT_THAT(r.out, HasSubstr("guid[0] at 0x000ff0  8be4df61-93ca-11d2-aa0d-00e098032b8c"));
 
-  // No valid area: the states and the area as it lies, and an error.
+  // No valid area: the states and the area as it lies, and list's verdict.
   Bytes none = TwoAreas(Area(0x2000, 0x03, 1), Area(0x2000, 0x03, 2));
   r = Run("dump --image " + Write("none.img", none));
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 2);
   EXPECT_THAT(r.out, HasSubstr("chosen: none: neither area is valid; Load (keep as is) gives EFI_VOLUME_CORRUPTED"));
   EXPECT_THAT(r.out, HasSubstr("name \"Value\""));
-  EXPECT_EQ(r.err, "nvramctl: error: image holds no valid area (EFI_VOLUME_CORRUPTED)\n");
+  EXPECT_THAT(r.err, StartsWith("nvramctl: error: image '"));
+  EXPECT_THAT(r.err, HasSubstr("holds no valid area (EFI_VOLUME_CORRUPTED)\n"));
 }
 
 // Every bad input gives exactly one line naming the problem (and the UEFI
@@ -313,7 +324,21 @@ TEST_F(NvramctlTest, BadInputGivesOneLineAndNonZeroExit) {
       {"get --image " + ok_image + " \"$(printf '\\301\\245')\" " + kGlobal, 2, "not valid UTF-8"},  // overlong 'e'
       {"get --image " + ok_image + " \"$(printf '\\355\\240\\200')\" " + kGlobal, 2, "not valid UTF-8"},
       {"get --image " + ok_image + " \"$(printf '\\364\\220\\200\\200')\" " + kGlobal, 2, "not valid UTF-8"},
-      {"get --image " + ok_image + " Value", 2, "GUID is required"},
+      {"get --image " + ok_image + " Value", 2, "a GUID is required"},
+      {"get --image " + ok_image + " --name-hex 5600 Value " + kGlobal, 2, "give the GUID alone"},
+      {"get --image " + ok_image + " --name-hex 560 " + kGlobal, 2, "bad --name-hex value"},
+      {"get --image " + ok_image + " --name-hex 56zz " + kGlobal, 2, "bad --name-hex value"},
+      {"get --image " + ok_image + " --name-hex 0000 " + kGlobal, 2, "NUL character"},
+      {"get --raw --json --image " + ok_image + " Value " + kGlobal, 2, "do not go together"},
+      {"list --flags 0x10 --image " + ok_image, 2, "bits 0x10 are no StoreTableFlags"},
+      {"list --flags -1 --image " + ok_image, 2, "bad --flags value"},
+      {"list --defaults factory --image " + ok_image, 2, "bad --defaults value 'factory'"},
+      {"list --defaults mfg,bogus --image " + ok_image, 2, "bad --defaults value"},
+      {"bogus", 2, "unknown subcommand 'bogus'"},
+      {"lists --image " + ok_image, 2, "unknown subcommand 'lists'"},
+      {"cert '" + (dir / "missing.der").string() + "'", 2, "cannot open certificate '"},
+      {"esl '" + (dir / "adir").string() + "'", 2, "cannot read signature list '"},
+      {"esl " + Write("empty.esl", {}), 2, "is empty"},
       {"list --bogus --image " + ok_image, 2, "--bogus"},
       {"get --image " + ok_image + " Missing " + kGlobal, 1, "not found (EFI_NOT_FOUND)"},
       {"get --image " + ok_image + " Value 11111111-2222-3333-4444-555555555555", 1, "(EFI_NOT_FOUND)"},
@@ -328,22 +353,27 @@ TEST_F(NvramctlTest, BadInputGivesOneLineAndNonZeroExit) {
   }
 }
 
-// Names are UCS-2 code units, not text: JSON carries each one exactly (a
-// lone surrogate as its \u escape, so that no two names print alike), and
-// get takes back the characters list prints, a surrogate pair included.
+// Names are UCS-2 code units, not text. JSON stays valid for every one (a
+// lone surrogate shows as U+FFFD) and name_hex carries the exact code
+// units, which get --name-hex takes back; get also takes the characters
+// list prints, a surrogate pair included. Text output keeps each name on
+// its line and control characters away from the terminal.
 TEST_F(NvramctlTest, NamesKeepEveryCodeUnit) {
   StoreImage s(0x1000);
   struct Name {
     std::u16string name;
-    std::string json;  // the name's JSON text, as UTF-8 bytes
+    std::string json;  // the name's JSON value, UTF-8
+    std::string hex;
+    std::string text;  // as list prints it
   } names[] = {
-      {u"Caf\u00e9", "\"Caf\xc3\xa9\""},
-      {u"\u4e2d\u6587", "\"\xe4\xb8\xad\xe6\x96\x87\""},
-      {{u'A', char16_t(0xD800), u'B'}, "\"A\\ud800B\""},
-      {{char16_t(0xDC00)}, "\"\\udc00\""},
-      {u"\ufffd", "\"\xef\xbf\xbd\""},
-      {{char16_t(0xD83D), char16_t(0xDE00)}, "\"\xf0\x9f\x98\x80\""},
-      {u"Q\"b\\\n\x01\x7f", "\"Q\\\"b\\\\\\n\\u0001\x7f\""},
+      {u"Caf\u00e9", "Caf\xc3\xa9", "430061006600e900", "Caf\xc3\xa9"},
+      {u"\u4e2d\u6587", "\xe4\xb8\xad\xe6\x96\x87", "2d4e8765", "\xe4\xb8\xad\xe6\x96\x87"},
+      {{u'A', char16_t(0xD800), u'B'}, "A\xef\xbf\xbd" "B", "410000d84200", "A\\uD800B"},
+      {{char16_t(0xDC00)}, "\xef\xbf\xbd", "00dc", "\\uDC00"},
+      {u"\ufffd", "\xef\xbf\xbd", "fdff", "\xef\xbf\xbd"},
+      {{char16_t(0xD83D), char16_t(0xDE00)}, "\xf0\x9f\x98\x80", "3dd800de", "\xf0\x9f\x98\x80"},
+      {u"Q\"b\\\n\x01\x7f\x1b[2J", "Q\"b\\\n\x01\x7f\x1b[2J", "5100220062005c000a0001007f001b005b0032004a00",
+       "Q\"b\\\\\\n\\x01\\x7f\\x1b[2J"},
   };
   uint8_t tag = 0;
   for (const Name& n : names) s.AddVariable(n.name, kGlobalGuid, {tag++});
@@ -351,7 +381,22 @@ TEST_F(NvramctlTest, NamesKeepEveryCodeUnit) {
 
   Result r = Run("list --json --image " + image);
   ASSERT_EQ(r.code, 0) << r.err;
-  for (const Name& n : names) EXPECT_THAT(r.out, HasSubstr("\"name\": " + n.json + ",\n"));
+  nlohmann::json doc = nlohmann::json::parse(r.out);  // strict: a lone \ud800 escape fails here
+  ASSERT_EQ(doc["variables"].size(), std::size(names));
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i].hex);
+    EXPECT_EQ(doc["variables"][i]["name"], names[i].json);
+    EXPECT_EQ(doc["variables"][i]["name_hex"], names[i].hex);
+    r = Run("get --raw --image " + image + " --name-hex " + names[i].hex + " " + kGlobal);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(1, static_cast<char>(i)));
+  }
+
+  r = Run("list --image " + image);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + std::ssize(names)) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  for (const Name& n : names) EXPECT_THAT(r.out, HasSubstr("  " + n.text + "\n"));
 
   // The character list shows for a surrogate pair reads the variable back.
   r = Run("get --raw --image " + image + " \"$(printf '\\360\\237\\230\\200')\" " + kGlobal);
@@ -430,4 +475,288 @@ TEST_F(NvramctlTest, ImageFromANamedPipe) {
   EXPECT_EQ(Slurp(dir / "out"), "\xD0");
 }
 
+// Every input is read only up to the largest image the firmware can have:
+// a device, a pipe or a huge file fails at once instead of filling memory.
+TEST_F(NvramctlTest, InputsOver64MiBAreRefusedBeforeTheyAreRead) {
+  std::string sparse = Sparse("sparse.img", 4ull << 30);
+  std::string over = Sparse("over.img", (64ull << 20) + 1);
+  std::string at_limit = Sparse("limit.img", 64ull << 20);
+  struct Case {
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {"list --image /dev/zero", "image '/dev/zero' holds more than 64 MiB"},
+      {"dump --image " + sparse, "is 4294967296 bytes, more than 64 MiB"},
+      {"get --image " + over + " Value " + kGlobal, "is 67108865 bytes, more than 64 MiB"},
+      {"list --image - </dev/zero", "image from standard input holds more than 64 MiB"},
+      {"cert /dev/zero", "certificate '/dev/zero' holds more than 64 MiB"},
+      {"esl " + sparse, "is 4294967296 bytes, more than 64 MiB"},
+      // At the limit the bytes are read and judged as a store.
+      {"list --image " + at_limit, "GUID table of 256 entries but no record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_THAT(r.err, StartsWith("nvramctl: error: "));
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+  }
+}
+
+TEST_F(NvramctlTest, ImageFromStandardInput) {
+  std::string image = Write("in.img", Area(0x2000, 0x0F, 0xE0).bytes());
+  Result r = Run("get --raw --image - Value " + std::string(kGlobal) + " <" + image);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "\xE0");
+  r = Run("dump --image - <" + image);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("image from standard input: 8192 bytes, flash image, 1 area"));
+}
+
+TEST_F(NvramctlTest, VersionAndHelp) {
+  Result r = Run("--version");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("nvramctl "));
+  r = Run("--help");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("nvramctl: error: ..."));
+}
+
+// The named store options are the --flags bits by name.
+TEST_F(NvramctlTest, DefaultsOptionNamesTheStoreTableFlags) {
+  struct Case {
+    const char* defaults;
+    const char* flags;
+  } cases[] = {{"std", "0"}, {"mfg", "1"}, {"std-first", "4"}, {"mfg,std-first", "5"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.defaults);
+    Result named = Run(std::string("list --json --defaults ") + c.defaults);
+    Result numbered = Run(std::string("list --json --flags ") + c.flags);
+    ASSERT_EQ(named.code, 0) << named.err;
+    EXPECT_EQ(named.out, numbered.out);
+  }
+  // Bits that change only how a booted driver writes are taken.
+  EXPECT_EQ(Run("list --json --flags 0xa").out, Run("list --json").out);
+  EXPECT_NE(Run("list --json --defaults mfg").out, Run("list --json").out);
+}
+
+// get --json is a list --json entry; dump --json holds what the text shows.
+TEST_F(NvramctlTest, GetAndDumpSpeakJson) {
+  Result list = Run("list --json");
+  ASSERT_EQ(list.code, 0) << list.err;
+  nlohmann::ordered_json timeout = nlohmann::ordered_json::parse(list.out)["variables"][2];
+  Result r = Run("get --json Timeout " + std::string(kGlobal));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(r.out), timeout);
+
+  StoreImage s(0x1000);
+  size_t head = s.AddVariable(u"Chain", kGlobalGuid, {1});
+  s.AddUpdate(head, {2});
+  s.AddTorn(30);
+  r = Run("dump --json --image " + Write("s.img", s.bytes()));
+  ASSERT_EQ(r.code, 0) << r.err;
+  nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["kind"], "store");
+  EXPECT_TRUE(doc["problem"].is_null());
+  const nlohmann::json& records = doc["stores"][0]["records"];
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["name"], "Chain");
+  EXPECT_EQ(records[0]["name_hex"], "43006800610069006e00");
+  EXPECT_EQ(records[0]["next"], 0x12);
+  EXPECT_EQ(records[0]["newest"], 0x12);
+  EXPECT_EQ(records[1]["kind"], "update");
+  EXPECT_EQ(records[2]["invalid"], "torn: never committed");
+  EXPECT_EQ(doc["stores"][0]["guids"][0]["guid"], kGlobal);
+
+  r = Run("dump --json");
+  ASSERT_EQ(r.code, 0) << r.err;
+  doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["areas"].size(), 2u);
+  EXPECT_EQ(doc["chosen"], 1);
+  std::vector<std::string> stores;
+  for (const auto& st : doc["stores"]) stores.push_back(st["store"]);
+  EXPECT_THAT(stores, ::testing::ElementsAre("nv", "StdDefaults (container data)", "MfgDefaults (container data)"));
+}
+
+// dump shows what lies in an image list refuses, and gives list's verdict.
+TEST_F(NvramctlTest, DumpAndListGiveOneVerdict) {
+  Bytes random(0x1000);
+  uint32_t x = 12345;
+  for (uint8_t& b : random) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  Bytes garbage(0x800, 0xFF);
+  std::fill(garbage.begin(), garbage.begin() + 12, 0x00);
+  Bytes no_valid = TwoAreas(Area(0x2000, 0x03, 1), Area(0x2000, 0x03, 2));
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, Bytes>>{
+           {"random", random}, {"garbage", garbage}, {"zeros", Bytes(0x800, 0)}, {"novalid", no_valid}}) {
+    SCOPED_TRACE(name);
+    std::string image = Write(name + ".img", bytes);
+    Result list = Run("list --image " + image);
+    Result dump = Run("dump --image " + image);
+    Result json = Run("dump --json --image " + image);
+    EXPECT_EQ(list.code, 2);
+    EXPECT_EQ(dump.code, 2);
+    EXPECT_EQ(json.code, 2);
+    EXPECT_EQ(dump.err, list.err);
+    EXPECT_THAT(dump.out, HasSubstr("store nv: offset"));
+    ASSERT_TRUE(nlohmann::json::accept(json.out)) << json.out;
+    EXPECT_EQ("nvramctl: error: " + nlohmann::json::parse(json.out)["problem"].get<std::string>() + "\n", list.err);
+  }
+}
+
+// A FvLength of half the area reads one area as two; the second is then
+// the middle of a store, and the tool says so.
+TEST_F(NvramctlTest, HalvedFvLengthWarns) {
+  StoreImage whole = StoreImage::FlashArea(0x4000, {.fvLength = 0x2000});
+  for (int i = 0; whole.cursor() < 0x2800; ++i) whole.AddVariable(store_builder::U16("V" + std::to_string(i)), kGlobalGuid, Bytes(64, 1));
+  Result r = Run("list --image " + Write("halved.img", whole.bytes()));
+  EXPECT_THAT(r.err, HasSubstr("nvramctl: warning: image '"));
+  EXPECT_THAT(r.err, HasSubstr("the area at offset 8192 is neither an area nor erased; the FvLength of 8192 bytes "
+                               "may be wrong for a file of 16384 bytes"));
+
+  // An erased second area, and a size given on the command line, are as meant.
+  Bytes erased = Area(0x2000, 0x0F, 1).bytes();
+  erased.resize(0x4000, 0xFF);
+  r = Run("list --image " + Write("erased.img", erased));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = Run("list --area-size 0x2000 --image " + Write("halved.img", whole.bytes()));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("warning")));
+}
+
+// Two live heads of one variable in a store (a foreign image): list shows
+// what GetVariable answers for each line, the first head's value.
+TEST_F(NvramctlTest, ListValuesAreGetVariableAnswers) {
+  StoreImage s(0x1000);
+  s.AddVariable(u"Dup", kGlobalGuid, {1});
+  s.AddVariable(u"Dup", kGlobalGuid, {2});
+  size_t head = s.AddVariable(u"Other", kGlobalGuid, {3});
+  s.AddUpdate(head, {4});
+  Result r = Run("list --json --image " + Write("dup.img", s.bytes()));
+  ASSERT_EQ(r.code, 0) << r.err;
+  nlohmann::json doc = nlohmann::json::parse(r.out);
+  std::vector<std::string> data;
+  for (const auto& v : doc["variables"]) data.push_back(v["data"]);
+  EXPECT_THAT(data, ::testing::ElementsAre("01", "01", "04"));
+}
+
+// The copy of the embedded image on disk is written once; an edited copy is
+// left as it is, and dump says that it differs.
+TEST_F(NvramctlTest, EditedCopyOfTheDefaultImageIsLeftAlone) {
+  fs::path cached = dir / "cache" / "nvramctl" / "default.img";
+  ASSERT_EQ(Run("list").code, 0);
+  std::string edited = Slurp(cached);
+  edited[edited.size() - 1] = 0x00;
+  std::ofstream(cached, std::ios::binary) << edited;
+  Result r = Run("dump");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("the copy at " + cached.string() + " differs and is left as it is"));
+  EXPECT_EQ(Slurp(cached), edited);
+}
+
+// cert checks structure only and says so; a rejection names the field and
+// its byte offset. Name text that is not UTF-8 (the walker drops the 0x00
+// octets of a BMPString, so "M\xfcller" is what it reads) never breaks the
+// output.
+TEST_F(NvramctlTest, CertNamesTheFaultAndEscapesText) {
+  der::Cert good;
+  Bytes der_good = good.Build();
+  auto offset_of = [](const Bytes& hay, const Bytes& needle) {
+    return static_cast<uint64_t>(std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) - hay.begin());
+  };
+  struct Case {
+    const char* what;
+    void (*damage)(der::Cert&);
+    Bytes der::Cert::*field;
+    const char* reason;
+  } cases[] = {
+      {"serial", [](der::Cert& c) { c.serial = der::Tlv(0x04, {1}); }, &der::Cert::serial, "serialNumber: not an INTEGER"},
+      {"issuer", [](der::Cert& c) { c.issuer = der::Set({}); }, &der::Cert::issuer, "issuer: not a Name"},
+      {"validity", [](der::Cert& c) { c.not_before = der::Text(0x17, "2001010000Z"); }, &der::Cert::not_before,
+       "validity: not two times"},
+      {"key", [](der::Cert& c) { c.spki = der::Seq({der::AlgId(der::kRsaEncryption)}); }, &der::Cert::spki,
+       "subjectPublicKeyInfo:"},
+      {"signature", [](der::Cert& c) { c.signature = der::Bits(0x01, {0xAA}); }, &der::Cert::signature,
+       "signatureValue: not a BIT STRING with 0 unused bits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    der::Cert cert;
+    c.damage(cert);
+    Bytes bytes = cert.Build();
+    std::string file = Write("bad.der", bytes);
+    uint64_t offset = c.field == &der::Cert::not_before ? offset_of(bytes, der::Seq({cert.not_before, cert.not_after}))
+                                                        : offset_of(bytes, cert.*(c.field));
+    Result r = Run("cert " + file);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_THAT(r.out, StartsWith("rejected at byte offset " + std::to_string(offset) + ": " + c.reason));
+    EXPECT_THAT(r.out, HasSubstr("no signature is verified"));
+    r = Run("cert --json " + file);
+    EXPECT_EQ(r.code, 1) << r.err;
+    nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["offset"], offset);
+    EXPECT_THAT(doc["reason"].get<std::string>(), StartsWith(c.reason));
+    EXPECT_EQ(doc["checks"], "structure");
+  }
+
+  der::Cert bmp;
+  Bytes mueller = {0x00, 'M', 0x00, 0xFC, 0x00, 'l', 0x00, 'l', 0x00, 'e', 0x00, 'r'};
+  bmp.subject = der::Seq({der::Rdn(der::kCommonName, der::Tlv(0x1E, mueller))});
+  bmp.issuer = der::Seq({der::Rdn(der::kCommonName, der::Text(0x0C, "Line\nBreak\x1b"))});
+  std::string file = Write("bmp.der", bmp.Build());
+  Result r = Run("cert --json " + file);
+  ASSERT_EQ(r.code, 0) << r.err;
+  nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["subject"]["attributes"][0]["value"], "M\xef\xbf\xbdller");
+  EXPECT_EQ(doc["subject"]["attributes"][0]["value_hex"], "4dfc6c6c6572");
+  r = Run("cert " + file);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("accepted (the structure as the firmware reads it; no signature is verified)\n"));
+  EXPECT_THAT(r.out, HasSubstr("subject        CN=M\\xfcller\n"));
+  EXPECT_THAT(r.out, HasSubstr("issuer         CN=Line\\nBreak\\x1b\n"));
+
+  // The same certificate inside a signature list.
+  Bytes list(16, 0);
+  std::memcpy(list.data(), "\xa1\x59\xc0\xa5\xe4\x94\xa7\x4a\x87\xb5\xab\x15\x5c\x2b\xf0\x72", 16);  // EFI_CERT_X509
+  Bytes cert_bytes = bmp.Build();
+  uint32_t sig_size = static_cast<uint32_t>(16 + cert_bytes.size());
+  uint32_t list_size = 28 + sig_size;
+  for (uint32_t v : {list_size, 0u, sig_size}) {
+    for (int i = 0; i < 4; ++i) list.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  list.insert(list.end(), 16, 0x11);
+  list.insert(list.end(), cert_bytes.begin(), cert_bytes.end());
+  r = Run("esl --json " + Write("bmp.esl", list));
+  ASSERT_EQ(r.code, 0) << r.err;
+  doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["lists"][0]["certificate"]["subject_cn"], "M\xef\xbf\xbdller");
+  r = Run("esl " + Write("bmp.esl", list));
+  EXPECT_THAT(r.out, HasSubstr("CN=M\\xfcller"));
+}
+
+// An .auth file (efitools) is a descriptor and the lists: the lists are
+// checked, and the tool says it does not check the signature.
+TEST_F(NvramctlTest, EslRecognisesAnAuthFile) {
+  const std::string vectors = VECTORS_DIR;
+  Result r = Run("esl " + vectors + "/db_create.auth");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("this is an .auth file: an authentication descriptor (time 2024-01-01 00:00:00, "));
+  EXPECT_THAT(r.out, HasSubstr("the signature is not checked here"));
+  EXPECT_THAT(r.out, HasSubstr("CN=Test db"));
+  // The lists are the same bytes as the payload on its own.
+  Result plain = Run("esl --json " + vectors + "/db.esl");
+  r = Run("esl --json " + vectors + "/db_create.auth");
+  ASSERT_EQ(r.code, 0) << r.err;
+  nlohmann::json with = nlohmann::json::parse(r.out), without = nlohmann::json::parse(plain.out);
+  uint64_t payload = with["auth_descriptor"]["payload_offset"];
+  EXPECT_EQ(with["auth_descriptor"]["signature_checked"], false);
+  EXPECT_EQ(with["lists"][0]["offset"].get<uint64_t>(), payload);
+  EXPECT_EQ(with["lists"][0]["certificate"], without["lists"][0]["certificate"]);
+  EXPECT_TRUE(without["auth_descriptor"].is_null());
+  // A signed delete holds no list after its descriptor.
+  r = Run("esl " + vectors + "/PK_delete.auth");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("no signature list after the descriptor: a write of this file deletes db"));
+}
+
 }  // namespace
+

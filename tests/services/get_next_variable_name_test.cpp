@@ -100,6 +100,27 @@ TEST_F(GetNextVariableNameTest, SmallBufferReportsSizeAndKeepsPosition) {
   EXPECT_EQ(std::u16string(name), u"VolatileLongName");
 }
 
+// The retry after EFI_BUFFER_TOO_SMALL at a store boundary, when the store
+// ahead also holds (hidden) the name the caller still has: the retry must
+// start from where the name is shown, not from the copy hidden behind the
+// variable that did not fit.
+TEST_F(GetNextVariableNameTest, RetryAtAStoreBoundaryPastAHiddenCopy) {
+  with_std = true;
+  std_defaults.AddVariable(u"A", kGlobalGuid, {1});
+  std_defaults.AddVariable(u"Last", kGlobalGuid, {1});
+  nv.AddVariable(u"LongNameAhead", kGlobalGuid, {2});
+  nv.AddVariable(u"Last", kGlobalGuid, {2});  // hidden by the default ahead of it
+  Build(nvram::STORE_TABLE_STD_DEFAULTS_FIRST);
+  char16_t name[32] = u"Last";
+  Guid guid = kGlobalGuid;
+  uint64_t size = sizeof(u"Last");
+  ASSERT_EQ(nvram::GetNextVariableName(&size, name, &guid), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, sizeof(u"LongNameAhead"));
+  EXPECT_EQ(std::u16string(name), u"Last");
+  ASSERT_EQ(nvram::GetNextVariableName(&size, name, &guid), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"LongNameAhead");
+}
+
 TEST_F(GetNextVariableNameTest, InvalidArgumentsAndPositions) {
   nv.AddVariable(u"AB", kGlobalGuid, {1});
   nv.AddVariable(u"CD", kGlobalGuid, {1});

@@ -192,17 +192,35 @@ TEST_F(SetupGetTest, ReadsFieldsOfEachStructureAsLittleEndianIntegers) {
     RunResult json = Run("setup get --image " + image_ + " " + c.args + " --json");
     ASSERT_EQ(json.exit_code, 0) << json.err;
     nlohmann::json doc = nlohmann::json::parse(json.out);
+    // The hex string is exact where a JSON number past 2^53 is not.
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%0*llx", static_cast<int>(c.size * 2),
+                  static_cast<unsigned long long>(c.value));
     EXPECT_EQ(doc, (nlohmann::json{{"field", c.field}, {"offset", c.offset}, {"size", c.size},
-                                   {"value", c.value}}));
+                                   {"value", c.value}, {"value_hex", hex}}));
 
     RunResult text = Run("setup get --image " + image_ + " " + c.args);
     ASSERT_EQ(text.exit_code, 0) << text.err;
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "(0x%0*llx)", static_cast<int>(c.size * 2),
-                  static_cast<unsigned long long>(c.value));
-    EXPECT_NE(text.out.find("value " + std::to_string(c.value) + " " + hex), std::string::npos)
+    EXPECT_NE(text.out.find("value " + std::to_string(c.value) + " (" + hex + ")"), std::string::npos)
         << text.out;
   }
+}
+
+// The embedded default image holds whole setup structures, so every field
+// can be tried on it without an image of one's own.
+TEST_F(NvramctlSetupTest, SetupGet_EveryFieldOfTheEmbeddedImage) {
+  DriverTables driver;
+  for (unsigned type : {0u, 3u}) {
+    const auto& rows = driver.rows(type);
+    for (const auto* row : {&rows.front(), &rows.back()}) {
+      SCOPED_TRACE(row->Name);
+      RunResult r = Run("setup get --type " + std::to_string(type) + " " + row->Name);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+  }
+  RunResult r = Run("setup get FastBoot --json");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["value"], 1) << "the newest instance of Setup";
 }
 
 TEST_F(SetupGetTest, RefusalsNameWhatIsMissingAndPrintNothing) {

@@ -5,6 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,11 +27,11 @@ struct CertOptions {
   bool json = false;
 };
 
-// DER as given, or the body of the first PEM certificate block. Empty with
-// *error set when the file is unusable.
-std::vector<uint8_t> ReadCertificateFile(const std::string& path, std::string* error) {
-  std::vector<uint8_t> bytes = ReadInputFile(path, error);
-  if (bytes.empty()) return {};
+// DER as given, or the body of the first PEM certificate block. Throws
+// ToolError when the file is unusable.
+std::vector<uint8_t> ReadCertificateFile(const std::string& path) {
+  std::vector<uint8_t> bytes = ReadInput(path, "certificate");
+  if (bytes.empty()) throw ToolError("certificate '" + path + "' is empty", kExitUnusable);
   static const char kPem[] = "-----BEGIN ";
   const std::string head(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 4096));
   if (head.find(kPem) == std::string::npos) return bytes;
@@ -41,8 +42,7 @@ std::vector<uint8_t> ReadCertificateFile(const std::string& path, std::string* e
     unsigned char* data = nullptr;
     long length = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
-      *error = path + ": no PEM certificate block could be read";
-      return {};
+      throw ToolError("certificate '" + path + "': no PEM certificate block could be read", kExitUnusable);
     }
     const bool certificate = std::strcmp(name, "CERTIFICATE") == 0 ||
                              std::strcmp(name, "X509 CERTIFICATE") == 0;
@@ -51,10 +51,118 @@ std::vector<uint8_t> ReadCertificateFile(const std::string& path, std::string* e
     OPENSSL_free(header);
     OPENSSL_free(data);
     if (certificate) {
-      if (der.empty()) *error = path + ": empty PEM certificate block";
+      if (der.empty()) throw ToolError("certificate '" + path + "': empty PEM certificate block", kExitUnusable);
       return der;
     }
   }
+}
+
+// Where and why the walker refuses a certificate: its fields are taken one
+// at a time, in the walker's order, with the walker's own steps, and the
+// first that fails is named with the offset of its element. The verdict is
+// always ParseX509Certificate's; this only explains it.
+struct Fault {
+  std::string reason;
+  uint64_t offset = 0;
+};
+
+bool IsUniversal(const nvram::DerHeader& h, uint32_t tag) {
+  return h.tagClass == nvram::DER_CLASS_UNIVERSAL && h.tag == tag;
+}
+
+Fault Diagnose(const uint8_t* data, uint64_t length) {
+  using nvram::DerHeader;
+  auto at = [&](const uint8_t* p) { return static_cast<uint64_t>(p - data); };
+  auto left = [](const uint8_t* p, const uint8_t* end) { return static_cast<uint64_t>(end - p); };
+  const char* kHeader = ": its header is malformed or its length runs past the enclosing element";
+  DerHeader outer;
+  if (!nvram::ReadDerHeader(data, length, &outer)) return {std::string("Certificate") + kHeader, 0};
+  if (!IsUniversal(outer, nvram::DER_TAG_SEQUENCE)) return {"Certificate: not a SEQUENCE", 0};
+  const uint8_t* end = outer.content + outer.length;
+
+  const uint8_t* tbs = outer.content;
+  DerHeader seq;
+  if (!nvram::ReadDerHeader(tbs, left(tbs, end), &seq)) return {std::string("tbsCertificate") + kHeader, at(tbs)};
+  if (!IsUniversal(seq, nvram::DER_TAG_SEQUENCE)) return {"tbsCertificate: not a SEQUENCE", at(tbs)};
+  const uint8_t* tend = seq.content + seq.length;
+  const uint8_t* pos = seq.content;
+  DerHeader element;
+  if (!nvram::ReadDerHeader(pos, left(pos, tend), &element)) return {std::string("version or serialNumber") + kHeader, at(pos)};
+  uint32_t version = 0;
+  if (element.tagClass == nvram::DER_CLASS_CONTEXT) {
+    DerHeader v;
+    if (!nvram::ReadDerHeader(element.content, element.length, &v) || !IsUniversal(v, nvram::DER_TAG_INTEGER) ||
+        v.length != 1) {
+      return {"version: not a one-octet INTEGER inside [0]", at(element.content)};
+    }
+    version = v.content[0];
+    if (version > 2) return {"version: " + std::to_string(version) + " is not 0, 1 or 2 (v1 to v3)", at(v.content)};
+    pos = v.content + 1;
+    if (!nvram::ReadDerHeader(pos, left(pos, tend), &element)) return {std::string("serialNumber") + kHeader, at(pos)};
+  }
+  if (!IsUniversal(element, nvram::DER_TAG_INTEGER) || element.length < 1 ||
+      element.length > nvram::kMaxSerialOctets) {
+    return {"serialNumber: not an INTEGER of 1 to 20 octets", at(pos)};
+  }
+  pos = element.content + element.length;
+
+  nvram::CertInfo info{};
+  const uint8_t* next = nullptr;
+  DerHeader algorithm;
+  if (!nvram::ReadDerHeader(pos, left(pos, tend), &algorithm) ||
+      !nvram::ParseAlgorithmIdentifier(pos, left(pos, tend), &info.tbsSignatureAlgorithm, &next, algorithm)) {
+    return {"signature: not an AlgorithmIdentifier (a SEQUENCE starting with an OID)", at(pos)};
+  }
+  pos = next;
+  if (!nvram::ParseName(pos, left(pos, tend), &info.issuer, &next)) {
+    return {"issuer: not a Name (SEQUENCE of SETs of type-value SEQUENCEs) the walker reads", at(pos)};
+  }
+  pos = next;
+  if (!nvram::ParseValidity(pos, left(pos, tend), &info, &next)) {
+    return {"validity: not two times the walker reads (UTCTime YYMMDDHHMMSSZ or GeneralizedTime)", at(pos)};
+  }
+  pos = next;
+  if (!nvram::ParseName(pos, left(pos, tend), &info.subject, &next)) {
+    return {"subject: not a Name (SEQUENCE of SETs of type-value SEQUENCEs) the walker reads", at(pos)};
+  }
+  pos = next;
+  if (!nvram::ParseSubjectPublicKeyInfo(pos, left(pos, tend), &info, &next)) {
+    return {"subjectPublicKeyInfo: not an AlgorithmIdentifier and a BIT STRING in a SEQUENCE", at(pos)};
+  }
+  pos = next;
+  if (pos != tend && version != 0) {
+    if (!nvram::ReadDerHeader(pos, left(pos, tend), &element) || element.tagClass != nvram::DER_CLASS_CONTEXT) {
+      return {"after subjectPublicKeyInfo: not a context-tagged field ([1], [2] or [3])", at(pos)};
+    }
+    for (uint32_t unique_tag = 1; unique_tag <= 2 && pos != tend; ++unique_tag) {
+      if (element.tag != unique_tag) continue;
+      pos = element.content + element.length;
+      if (pos != tend &&
+          (!nvram::ReadDerHeader(pos, left(pos, tend), &element) || element.tagClass != nvram::DER_CLASS_CONTEXT)) {
+        return {"after a unique identifier: not a context-tagged field", at(pos)};
+      }
+    }
+    if (pos != tend && element.tag == 3) {
+      if (version != 2) return {"extensions: only a v3 certificate may carry them", at(pos)};
+      if (!nvram::ParseExtensions(element.content, element.length, &info)) {
+        return {"extensions: an Extension is malformed (extnID, critical TRUE only, extnValue OCTET STRING; "
+                "keyUsage a BIT STRING, basicConstraints a SEQUENCE)",
+                at(pos)};
+      }
+    }
+  }
+  pos = tend;
+  if (!nvram::ReadDerHeader(pos, left(pos, end), &algorithm) ||
+      !nvram::ParseAlgorithmIdentifier(pos, left(pos, end), &info.signatureAlgorithm, &next, algorithm)) {
+    return {"signatureAlgorithm: not an AlgorithmIdentifier after tbsCertificate", at(pos)};
+  }
+  pos = next;
+  DerHeader signature;
+  if (!nvram::ReadDerHeader(pos, left(pos, end), &signature) || !IsUniversal(signature, nvram::DER_TAG_BIT_STRING) ||
+      signature.length < 1 || signature.content[0] != 0) {
+    return {"signatureValue: not a BIT STRING with 0 unused bits", at(pos)};
+  }
+  return {"no single field is to blame (the block pool may be full)", 0};
 }
 
 std::string OidText(const nvram::OidArcs& oid) {
@@ -137,10 +245,15 @@ std::vector<std::string> KeyUsageNames(uint32_t bits) {
 nlohmann::json NameJson(const nvram::CertName& name) {
   nlohmann::json attrs = nlohmann::json::array();
   for (uint64_t i = 0; i < name.count; ++i) {
-    attrs.push_back({{"type", KindName(name.entries[i].kind)}, {"value", name.entries[i].text}});
+    // The walker's text is the value octets without their 0x00 octets (a
+    // BMPString of ASCII reads as ASCII); anything else need not be UTF-8.
+    const std::string text = name.entries[i].text;
+    attrs.push_back({{"type", KindName(name.entries[i].kind)},
+                     {"value", ValidUtf8(text)},
+                     {"value_hex", HexString({text.begin(), text.end()})}});
   }
   nlohmann::json j = {{"attributes", attrs}};
-  j["email"] = name.email ? nlohmann::json(name.email) : nlohmann::json(nullptr);
+  j["email"] = name.email ? nlohmann::json(ValidUtf8(name.email)) : nlohmann::json(nullptr);
   return j;
 }
 
@@ -148,9 +261,9 @@ std::string NameText(const nvram::CertName& name) {
   std::string s;
   for (uint64_t i = 0; i < name.count; ++i) {
     if (i) s += ", ";
-    s += std::string(KindName(name.entries[i].kind)) + "=" + name.entries[i].text;
+    s += std::string(KindName(name.entries[i].kind)) + "=" + DisplayBytes(name.entries[i].text);
   }
-  if (name.email) s += std::string(s.empty() ? "" : ", ") + "emailAddress=" + name.email;
+  if (name.email) s += std::string(s.empty() ? "" : ", ") + "emailAddress=" + DisplayBytes(name.email);
   return s.empty() ? "(empty)" : s;
 }
 
@@ -165,9 +278,11 @@ std::string AlgorithmText(const nvram::OidArcs& oid) {
   return name.empty() ? dotted : name + " (" + dotted + ")";
 }
 
-void PrintJson(const nvram::CertInfo* info) {
+void PrintJson(const nvram::CertInfo* info, const Fault& fault) {
   nlohmann::json j;
   j["accepted"] = info != nullptr;
+  j["checks"] = "structure";  // never a signature
+  if (info == nullptr) j["reason"] = fault.reason, j["offset"] = fault.offset;
   if (info != nullptr) {
     const uint32_t f = info->extensionFlags;
     j["version"] = info->version + 1;
@@ -194,13 +309,15 @@ void PrintJson(const nvram::CertInfo* info) {
   std::printf("%s\n", j.dump(2).c_str());
 }
 
-void PrintText(const nvram::CertInfo* info) {
+void PrintText(const nvram::CertInfo* info, const Fault& fault) {
   if (info == nullptr) {
-    std::printf("rejected\n");
+    std::printf("rejected at byte offset %llu: %s\n", static_cast<unsigned long long>(fault.offset),
+                fault.reason.c_str());
+    std::printf("(the structure is checked as the firmware reads it; no signature is verified)\n");
     return;
   }
   const uint32_t f = info->extensionFlags;
-  std::printf("accepted\n");
+  std::printf("accepted (the structure as the firmware reads it; no signature is verified)\n");
   std::printf("version        %u (v%u)\n", info->version, info->version + 1);
   std::printf("serial         %s\n",
               info->serialNumberLength ? Hex(info->serialNumber, info->serialNumberLength, ":").c_str() : "0");
@@ -229,23 +346,20 @@ void PrintText(const nvram::CertInfo* info) {
 }
 
 int RunCert(const CertOptions& options) {
-  std::string error;
-  std::vector<uint8_t> der = ReadCertificateFile(options.file, &error);
-  if (der.empty()) {
-    std::fprintf(stderr, "nvramctl cert: %s\n", error.c_str());
-    return kExitUnusable;
-  }
+  std::vector<uint8_t> der = ReadCertificateFile(options.file);
   EnsureBlockPool();
-  if (nvram::frame::gFrame.block_pool == nullptr) {
-    std::fprintf(stderr, "nvramctl cert: no block pool\n");
-    return kExitUnusable;
-  }
+  if (nvram::frame::gFrame.block_pool == nullptr) throw ToolError("no block pool", kExitUnusable);
   nvram::frame::BlockPoolReset();
   const nvram::CertInfo* info = nvram::ParseX509Certificate(der.data(), der.size());
+  Fault fault;
+  if (info == nullptr) {
+    nvram::frame::BlockPoolReset();
+    fault = Diagnose(der.data(), der.size());
+  }
   if (options.json) {
-    PrintJson(info);
+    PrintJson(info, fault);
   } else {
-    PrintText(info);
+    PrintText(info, fault);
   }
   nvram::frame::BlockPoolReset();
   return info != nullptr ? kExitOk : kExitRefused;
@@ -254,11 +368,12 @@ int RunCert(const CertOptions& options) {
 Registrar reg("60-cert", [](CLI::App& app) {
   auto options = std::make_shared<CertOptions>();
   CLI::App* cmd = app.add_subcommand(
-      "cert", "check a certificate (DER or PEM) with the firmware's certificate walker");
-  cmd->add_option("FILE", options->file, "certificate file")->required();
+      "cert", "check a certificate's structure (DER or PEM) with the firmware's certificate walker; "
+              "signatures are not verified");
+  cmd->add_option("FILE", options->file, "certificate file; - reads standard input")->required();
   cmd->add_flag("--json", options->json, "print the result as JSON");
   cmd->footer("Exit status: 0 accepted, 1 rejected, 2 unusable input.");
-  cmd->callback([options]() { SetExitCode(RunCert(*options)); });
+  cmd->callback([options]() { SetExitCode(RunCommand([&] { return RunCert(*options); })); });
 });
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "nvram/cert/x509.h"
 #include "nvram/security/auth.h"
+#include "nvram/security/auth_format.h"
 #include "smm_frame/frame.h"
 #include "tools/nvramctl/command.h"
 #include "tools/nvramctl/inspect.h"
@@ -60,12 +61,23 @@ struct ListReport {
   std::string problem;  // why the firmware refuses this list; empty when it takes it
 };
 
+// An EFI_VARIABLE_AUTHENTICATION_2 descriptor ahead of the lists, as an
+// efitools .auth file has it.
+struct AuthDescriptor {
+  bool present = false;
+  std::string time;         // the EFI_TIME as text
+  uint32_t length = 0;      // dwLength: the WIN_CERTIFICATE_UEFI_GUID header and the signature
+  uint64_t payload_offset = 0;
+};
+
 struct Report {
+  AuthDescriptor auth;
   uefi::Status status = uefi::EFI_SUCCESS;
   uint64_t lists = 0;
   std::vector<ListReport> entries;
   uint64_t tailOffset = 0, tailBytes = 0;  // bytes after the last list, left as they are
   std::string verdict;                     // the refusal in words; empty when accepted
+  bool deletes = false;                    // an .auth file with no list: a signed delete
 };
 
 // Why one list is refused, judged on the list alone the way the firmware
@@ -92,8 +104,40 @@ std::string ListProblem(const ListReport* r) {
   return "";
 }
 
-Report Examine(const std::vector<uint8_t>& payload, const EslOptions& options) {
+// A descriptor is recognised by its certificate header: revision 0x0200,
+// type WIN_CERT_TYPE_EFI_GUID and the PKCS#7 certificate type, with a
+// dwLength that ends inside the file. A signature list starts with its type
+// GUID instead, whose bytes 16..40 are its sizes.
+AuthDescriptor FindDescriptor(const std::vector<uint8_t>& bytes) {
+  AuthDescriptor d;
+  if (bytes.size() < nvram::kAuth2MinSize) return d;
+  const uint8_t* p = bytes.data();
+  uint32_t length = Le32(p + nvram::kAuth2LengthOffset);
+  constexpr uint32_t kRevisionOffset = nvram::kAuth2LengthOffset + 4;  // wRevision follows dwLength
+  uint16_t revision = static_cast<uint16_t>(p[kRevisionOffset] | p[kRevisionOffset + 1] << 8);
+  uint16_t type = static_cast<uint16_t>(p[nvram::kAuth2CertTypeFieldOffset] | p[nvram::kAuth2CertTypeFieldOffset + 1] << 8);
+  uefi::Guid cert_type;
+  std::memcpy(&cert_type, p + nvram::kAuth2CertTypeGuidOffset, sizeof(cert_type));
+  if (revision != 0x0200 || type != nvram::WIN_CERT_TYPE_EFI_GUID ||
+      !uefi::GuidEqual(cert_type, nvram::kCertTypePkcs7Guid) || length < nvram::kWinCertificateUefiGuidHeader ||
+      length > bytes.size() - nvram::kAuth2LengthOffset) {
+    return d;
+  }
+  char time[48];
+  std::snprintf(time, sizeof(time), "%04u-%02u-%02u %02u:%02u:%02u", p[0] | p[1] << 8, p[2], p[3], p[4], p[5], p[6]);
+  d.present = true;
+  d.time = time;
+  d.length = length;
+  d.payload_offset = nvram::kAuth2LengthOffset + uint64_t{length};
+  return d;
+}
+
+Report Examine(const std::vector<uint8_t>& file, const EslOptions& options) {
   Report report;
+  report.auth = FindDescriptor(file);
+  // An .auth file: the lists after the descriptor are what a write checks
+  // once the signature has been verified (which this command does not do).
+  const std::vector<uint8_t> payload(file.begin() + static_cast<std::ptrdiff_t>(report.auth.payload_offset), file.end());
   report.status = nvram::ValidateSignatureLists(payload.data(), payload.size(), &report.lists);
   // Describe every list the walk reaches, stopping where the firmware stops.
   uint64_t offset = 0;
@@ -101,12 +145,12 @@ Report Examine(const std::vector<uint8_t>& payload, const EslOptions& options) {
     const uint8_t* list = payload.data() + offset;
     const uint64_t remaining = payload.size() - offset;
     if (remaining < nvram::kSigListHeaderBytes || remaining < Le32(list + 16)) {
-      report.tailOffset = offset;
+      report.tailOffset = report.auth.payload_offset + offset;
       report.tailBytes = remaining;
       break;
     }
     ListReport r;
-    r.offset = offset;
+    r.offset = report.auth.payload_offset + offset;
     uefi::Guid type;
     std::memcpy(&type, list, sizeof(type));
     char text[37];
@@ -140,7 +184,12 @@ Report Examine(const std::vector<uint8_t>& payload, const EslOptions& options) {
     offset += r.listSize;
   }
 
-  if (report.status == uefi::EFI_SECURITY_VIOLATION) {
+  if (report.auth.present && payload.empty()) {
+    // A signed empty payload is how a delete of the variable is written.
+    report.status = uefi::EFI_SUCCESS;
+    report.verdict.clear();
+    report.deletes = true;
+  } else if (report.status == uefi::EFI_SECURITY_VIOLATION) {
     if (payload.size() > nvram::kMaxSignaturePayload) {
       report.verdict = "the payload is larger than 196608 bytes";
     } else {
@@ -173,13 +222,23 @@ void PrintJson(const Report& report, const EslOptions& options) {
                         {"signatures", r.signatures}};
     if (r.certificateChecked) {
       j["certificate"] = {{"accepted", r.certificateAccepted},
-                          {"subject_cn", r.subject.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.subject)}};
+                          {"subject_cn", r.subject.empty() ? nlohmann::json(nullptr) : nlohmann::json(ValidUtf8(r.subject))}};
+      if (!r.subject.empty()) j["certificate"]["subject_cn_hex"] = HexString({r.subject.begin(), r.subject.end()});
     }
     j["problem"] = r.problem.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.problem);
     lists.push_back(j);
   }
   const char* status = uefi::StatusName(report.status);
+  nlohmann::json auth = nullptr;
+  if (report.auth.present) {
+    auth = {{"time", report.auth.time},
+            {"certificate_bytes", report.auth.length},
+            {"payload_offset", report.auth.payload_offset},
+            {"signature_checked", false}};
+  }
   nlohmann::json out = {{"variable", options.variable},
+                        {"auth_descriptor", auth},
+                        {"deletes", report.deletes},
                         {"accepted", report.status == uefi::EFI_SUCCESS},
                         {"status", status != nullptr ? status : "?"},
                         {"lists_counted", report.lists},
@@ -194,6 +253,12 @@ void PrintJson(const Report& report, const EslOptions& options) {
 }
 
 void PrintText(const Report& report, const EslOptions& options) {
+  if (report.auth.present) {
+    std::printf("this is an .auth file: an authentication descriptor (time %s, %u-byte PKCS#7 certificate) "
+                "and the signature lists from offset %llu; the signature is not checked here\n",
+                report.auth.time.c_str(), report.auth.length,
+                static_cast<unsigned long long>(report.auth.payload_offset));
+  }
   for (size_t i = 0; i < report.entries.size(); ++i) {
     const ListReport& r = report.entries[i];
     std::printf("list %zu at %llu: %s, %u bytes, header %u, %llu x %u-byte signature%s\n", i,
@@ -203,7 +268,7 @@ void PrintText(const Report& report, const EslOptions& options) {
                 r.signatures == 1 ? "" : "s");
     if (r.certificateChecked) {
       std::printf("  first certificate %s%s%s\n", r.certificateAccepted ? "accepted" : "rejected",
-                  r.subject.empty() ? "" : ", CN=", r.subject.c_str());
+                  r.subject.empty() ? "" : ", CN=", DisplayBytes(r.subject).c_str());
     }
     if (!r.problem.empty()) std::printf("  refused: %s\n", r.problem.c_str());
   }
@@ -212,7 +277,10 @@ void PrintText(const Report& report, const EslOptions& options) {
                 static_cast<unsigned long long>(report.tailBytes),
                 static_cast<unsigned long long>(report.tailOffset));
   }
-  if (report.status == uefi::EFI_SUCCESS) {
+  if (report.deletes) {
+    std::printf("no signature list after the descriptor: a write of this file deletes %s\n",
+                options.variable.c_str());
+  } else if (report.status == uefi::EFI_SUCCESS) {
     std::printf("accepted for %s: %llu list%s\n", options.variable.c_str(),
                 static_cast<unsigned long long>(report.lists), report.lists == 1 ? "" : "s");
   } else {
@@ -223,17 +291,10 @@ void PrintText(const Report& report, const EslOptions& options) {
 }
 
 int RunEsl(const EslOptions& options) {
-  std::string error;
-  const std::vector<uint8_t> payload = ReadInputFile(options.file, &error);
-  if (payload.empty()) {
-    std::fprintf(stderr, "nvramctl esl: %s\n", error.c_str());
-    return kExitUnusable;
-  }
+  const std::vector<uint8_t> payload = ReadInput(options.file, "signature list");
+  if (payload.empty()) throw ToolError("signature list '" + options.file + "' is empty", kExitUnusable);
   EnsureBlockPool();
-  if (nvram::frame::gFrame.block_pool == nullptr) {
-    std::fprintf(stderr, "nvramctl esl: no block pool\n");
-    return kExitUnusable;
-  }
+  if (nvram::frame::gFrame.block_pool == nullptr) throw ToolError("no block pool", kExitUnusable);
   const Report report = Examine(payload, options);
   if (options.json) {
     PrintJson(report, options);
@@ -247,14 +308,16 @@ Registrar reg("61-esl", [](CLI::App& app) {
   auto options = std::make_shared<EslOptions>();
   CLI::App* cmd = app.add_subcommand(
       "esl", "check an EFI_SIGNATURE_LIST file the way a db/dbx/KEK/PK write checks it");
-  cmd->add_option("FILE", options->file, "signature-list file (the payload, no descriptor)")
+  cmd->add_option("FILE", options->file,
+                  "signature-list file (the payload), or an .auth file (descriptor and payload: the lists "
+                  "after the descriptor are checked, its signature is not); - reads standard input")
       ->required();
   cmd->add_option("--var", options->variable, "variable the payload is meant for")
       ->check(CLI::IsMember({"db", "dbx", "dbt", "dbr", "KEK", "PK"}))
       ->capture_default_str();
   cmd->add_flag("--json", options->json, "print the result as JSON");
   cmd->footer("Exit status: 0 accepted, 1 refused, 2 unusable input.");
-  cmd->callback([options]() { SetExitCode(RunEsl(*options)); });
+  cmd->callback([options]() { SetExitCode(RunCommand([&] { return RunEsl(*options); })); });
 });
 
 }  // namespace

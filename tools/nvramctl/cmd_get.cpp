@@ -1,4 +1,4 @@
-// nvramctl get: one variable's value, as a hex dump or raw bytes.
+// nvramctl get: one variable's value, as a hex dump, raw bytes or JSON.
 #include <cstdio>
 #include <memory>
 
@@ -11,22 +11,31 @@ namespace {
 struct GetOptions {
   ImageOptions image;
   std::string name;
-  std::string guid;
+  std::string guid;  // with --name-hex the one positional is the GUID
+  std::string name_hex;
   bool raw = false;
+  bool json = false;
 };
 
 int RunGet(const GetOptions& options) {
   // Arguments first: a typo should not wait for an image.
-  std::u16string name = Ucs2FromUtf8(options.name);
-  uefi::Guid guid = ParseGuidText(options.guid);
+  const bool by_hex = !options.name_hex.empty();
+  const std::string& guid_text = by_hex && options.guid.empty() ? options.name : options.guid;
+  if (by_hex ? !options.guid.empty() : options.guid.empty()) {
+    throw ToolError(by_hex ? "with --name-hex, give the GUID alone" : "a GUID is required after NAME",
+                    kExitUnusable);
+  }
+  if (options.raw && options.json) throw ToolError("--raw and --json do not go together", kExitUnusable);
+  std::u16string name = by_hex ? NameFromHex(options.name_hex) : Ucs2FromUtf8(options.name);
+  uefi::Guid guid = ParseGuidText(guid_text);
   if (name.empty()) throw ToolError("empty variable name", kExitUnusable);
 
   std::unique_ptr<OfflineStore> offline = OpenImage(options.image);
-  offline->BuildChain(ParseFlags(options.image.flags), /*strict=*/true);
+  offline->BuildChain(StoreFlags(options.image), /*strict=*/true);
   VariableRecord v = ReadVariable(*offline, name, guid);
   if (v.status != uefi::EFI_SUCCESS) {
     std::string what = v.status == uefi::EFI_NOT_FOUND ? "not found" : "cannot be read";
-    throw ToolError("variable " + options.name + " " + GuidText(guid) + " " + what + " (" +
+    throw ToolError("variable " + DisplayName(name) + " " + GuidText(guid) + " " + what + " (" +
                         StatusText(v.status) + ")",
                     kExitRefused);
   }
@@ -36,7 +45,11 @@ int RunGet(const GetOptions& options) {
     }
     return kExitOk;
   }
-  std::printf("%s %s attributes 0x%08x (%s) size %zu store %s\n", options.name.c_str(),
+  if (options.json) {
+    std::printf("%s\n", VariableJson(v).dump(2).c_str());
+    return kExitOk;
+  }
+  std::printf("%s %s attributes 0x%08x (%s) size %zu store %s\n", DisplayName(name).c_str(),
               GuidText(guid).c_str(), v.attributes, AttributeNames(v.attributes).c_str(),
               v.data.size(), v.store.c_str());
   std::fputs(HexDump(v.data.data(), v.data.size()).c_str(), stdout);
@@ -48,10 +61,13 @@ Registrar reg("21-get", [](CLI::App& app) {
   CLI::App* cmd = app.add_subcommand("get", "print one variable of a store image");
   AddImageOptions(cmd, &options->image);
   AddAreaSizeOption(cmd, &options->image);
-  cmd->add_option("NAME", options->name, "variable name")->required();
-  cmd->add_option("GUID", options->guid, "vendor GUID, e.g. 8be4df61-93ca-11d2-aa0d-00e098032b8c")
-      ->required();
+  cmd->add_option("NAME", options->name, "variable name (with --name-hex: leave it out)")->required();
+  cmd->add_option("GUID", options->guid, "vendor GUID, e.g. 8be4df61-93ca-11d2-aa0d-00e098032b8c");
+  cmd->add_option("--name-hex", options->name_hex,
+                  "the name as list --json gives it in name_hex: UTF-16LE bytes in hex, so that any "
+                  "name (a lone surrogate, control characters) can be named");
   cmd->add_flag("--raw", options->raw, "write the value's bytes to standard output");
+  cmd->add_flag("--json", options->json, "print JSON in the shape of a list --json entry");
   cmd->callback([options]() { SetExitCode(RunCommand([&] { return RunGet(*options); })); });
 });
 

@@ -136,7 +136,7 @@ int RunSetupGet(const GetOptions& options) {
   // Arguments first: a typo should not wait for an image.
   if (options.var.empty() != options.guid.empty())
     throw ToolError("--var and --guid go together", kExitUnusable);
-  ParseFlags(options.image.flags);
+  StoreFlags(options.image);
   ParseAreaSize(options.image.area_size);
 
   // The table decides what can be asked: an unknown type or field is an
@@ -169,7 +169,7 @@ int RunSetupGet(const GetOptions& options) {
   if (name.empty()) throw ToolError("empty variable name", kExitUnusable);
 
   std::unique_ptr<OfflineStore> offline = OpenImage(options.image);
-  offline->BuildChain(ParseFlags(options.image.flags), /*strict=*/true);
+  offline->BuildChain(StoreFlags(options.image), /*strict=*/true);
   VariableRecord v = ReadVariable(*offline, name, guid);
   std::string variable = var_name + " " + GuidText(guid);
   if (v.status != uefi::EFI_SUCCESS) {
@@ -190,8 +190,13 @@ int RunSetupGet(const GetOptions& options) {
     value |= static_cast<uint64_t>(v.data[field->offset + i]) << (8 * i);
 
   if (options.json) {
-    nlohmann::ordered_json doc = {
-        {"field", field->name}, {"offset", field->offset}, {"size", field->size}, {"value", value}};
+    // A JSON number past 2^53 loses bits in most readers; the hex string
+    // is exact for every size.
+    char hex[24];
+    std::snprintf(hex, sizeof(hex), "0x%0*llx", static_cast<int>(field->size * 2),
+                  static_cast<unsigned long long>(value));
+    nlohmann::ordered_json doc = {{"field", field->name}, {"offset", field->offset}, {"size", field->size},
+                                  {"value", value},       {"value_hex", hex}};
     std::printf("%s\n", doc.dump(2).c_str());
   } else {
     std::printf("%s offset %llu size %llu value %llu (0x%0*llx)\n", field->name.c_str(),

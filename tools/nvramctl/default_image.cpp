@@ -1,7 +1,10 @@
 #include "tools/nvramctl/default_image.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 
+#include "setup_map/setup_field_map.h"
 #include "tests/support/store_builder.h"
 
 namespace nvramctl {
@@ -15,15 +18,45 @@ using store_builder::StoreImage;
 // A vendor GUID of the board's own setup variables.
 constexpr uefi::Guid kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 
+constexpr uefi::Guid kSaSetupGuid = {0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
+
 // Two 64 KiB flash areas, the variable region of a small board.
 constexpr size_t kAreaBytes = 0x10000;
+
+// The bytes of the structure a setup field table describes: every field
+// of the table lies inside them, so setup get works on every field.
+size_t SetupStructureSize(uint8_t type) {
+  uint16_t count = 0;
+  const setup_map::SetupFieldEntry* rows = nullptr;
+  setup_map::GetSetupFieldMap(type, &count, &rows);
+  size_t size = 0;
+  for (uint16_t i = 0; rows != nullptr && i < count; ++i) {
+    size = std::max<size_t>(size, rows[i].Offset + rows[i].Size);
+  }
+  return size;
+}
+
+// A setup structure of zeros with one named field set, as a board's
+// setup page leaves it.
+Bytes SetupValue(uint8_t type, const char* field, uint8_t value) {
+  Bytes bytes(SetupStructureSize(type), 0x00);
+  uint16_t count = 0;
+  const setup_map::SetupFieldEntry* rows = nullptr;
+  setup_map::GetSetupFieldMap(type, &count, &rows);
+  for (uint16_t i = 0; rows != nullptr && i < count; ++i) {
+    if (std::string(rows[i].Name) == field && rows[i].Offset < bytes.size()) bytes[rows[i].Offset] = value;
+  }
+  return bytes;
+}
 
 // The defaults containers: Timeout and Setup, which the store overrides,
 // and one variable each that only the defaults hold.
 StoreImage Defaults(uint8_t timeout, bool manufacturing) {
-  StoreImage nested(0x800);
+  Bytes setup = SetupValue(setup_map::SETUP_MAP_SETUP, "FastBoot", 0);
+  // Room for the setup structure, the small variables and the GUID table.
+  StoreImage nested((setup.size() + 0x4FF) & ~size_t{0xFF});
   nested.AddVariable(u"Timeout", kGlobalGuid, {timeout, 0}, {.attributes = 0x07});
-  nested.AddVariable(u"Setup", kSetupGuid, Bytes(32, 0x01), {.attributes = 0x07});
+  nested.AddVariable(u"Setup", kSetupGuid, setup, {.attributes = 0x07});
   if (manufacturing) {
     nested.AddVariable(u"MfgTestMode", kSetupGuid, {0x01}, {.attributes = 0x03});
   } else {
@@ -51,8 +84,12 @@ std::vector<uint8_t> BuildDefaultImage() {
   area.AddUpdate(timeout, {3, 0});
   area.AddVariable(u"BootOrder", kGlobalGuid, {0x01, 0x00, 0x00, 0x00}, {.attributes = 0x07});
   area.AddVariable(u"Lang", kGlobalGuid, {'e', 'n', 'g', 0}, {.attributes = 0x07});
-  size_t setup = area.AddVariable(u"Setup", kSetupGuid, Bytes(32, 0x01), {.attributes = 0x07});
-  area.AddUpdate(setup, Bytes(32, 0x02));
+  // Setup as the board's defaults left it, then with FastBoot switched on.
+  size_t setup = area.AddVariable(u"Setup", kSetupGuid, SetupValue(setup_map::SETUP_MAP_SETUP, "FastBoot", 0),
+                                  {.attributes = 0x07});
+  area.AddUpdate(setup, SetupValue(setup_map::SETUP_MAP_SETUP, "FastBoot", 1));
+  area.AddVariable(u"SaSetup", kSaSetupGuid, SetupValue(setup_map::SETUP_MAP_SA_SETUP, "", 0),
+                   {.attributes = 0x07});
   size_t gone = area.AddVariable(u"OldOption", kSetupGuid, {0xAA}, {.attributes = 0x07});
   area.Delete(gone);
   area.AddVariable(u"HwErrRec0000", kGlobalGuid, Bytes(16, 0x5A), {.attributes = 0x0F});

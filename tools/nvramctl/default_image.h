@@ -1,7 +1,8 @@
 // The image nvramctl uses when no --image is given: a flash image of two
 // areas built by the same store builder the tests use. The active area has
 // both defaults containers (each with a variable only it holds), update
-// chains, a deleted and a torn record; the other area is the store the last
+// chains, full-size Setup and SaSetup variables (so every setup field can be
+// read), a deleted and a torn record; the other area is the store the last
 // rewrite gave up.
 #pragma once
 

@@ -7,6 +7,8 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <utility>
 
 #include "nvram/services/services.h"
 #include "smm_frame/frame.h"
@@ -16,12 +18,24 @@ namespace nvramctl {
 
 void AddImageOptions(CLI::App* command, ImageOptions* options) {
   command->add_option("--image", options->image,
-                      "store image file: a flash image of one area or two, or a header-less store "
+                      "store image file: a flash image of one area or two, or a header-less store; "
+                      "- reads standard input; at most 64 MiB "
                       "(default: the embedded default image, also written to "
                       "$XDG_CACHE_HOME/nvramctl/default.img or ~/.cache/nvramctl/default.img)");
+  command->add_option("--defaults", options->defaults,
+                      "defaults stores in the chain: std (default: StdDefaults behind the store), "
+                      "mfg (MfgDefaults ahead of it), std-first (StdDefaults ahead), or mfg,std-first");
   command->add_option("--flags", options->flags,
-                      "StoreTableFlags for the store chain (0x1 MfgDefaults, 0x4 StdDefaults first)")
+                      "StoreTableFlags for the store chain as a number (0x1 MfgDefaults, 0x4 StdDefaults "
+                      "first; 0x2 and 0x8 change only writes and are taken as no-ops; other bits are "
+                      "refused); combines with --defaults")
       ->default_val("0");
+}
+
+uint32_t StoreFlags(const ImageOptions& options) {
+  uint32_t flags = ParseFlags(options.flags);
+  if (!options.defaults.empty()) flags |= ParseDefaults(options.defaults);
+  return flags;
 }
 
 void AddAreaSizeOption(CLI::App* command, ImageOptions* options) {
@@ -32,7 +46,7 @@ void AddAreaSizeOption(CLI::App* command, ImageOptions* options) {
 
 std::unique_ptr<OfflineStore> OpenImage(const ImageOptions& options) {
   // Arguments first: a typo should not wait for an image.
-  ParseFlags(options.flags);
+  StoreFlags(options);
   uint64_t area_size = ParseAreaSize(options.area_size);
   return std::make_unique<OfflineStore>(options.image, area_size);
 }
@@ -47,6 +61,32 @@ std::string StoreOf(const OfflineStore& offline, const std::u16string& name, con
     return "?";
   }
   return offline.StoreLabel(store);
+}
+
+// GetVariableCore's answer for a head already found: its newest instance's
+// data and the head's attributes, through the same record functions.
+void ReadHead(const OfflineStore& offline, const uint8_t* head, const nvram::VarStore* store, VariableRecord* v) {
+  nvram::RecordName stored;
+  uint8_t* newest = nvram::LatestInstance(head, store);
+  if (!nvram::RecordNameLocate(head, store, &stored) || newest == nullptr) {
+    v->status = uefi::EFI_NOT_FOUND;
+    return;
+  }
+  uint64_t size = 0;
+  v->status = nvram::ReadRecordData(newest, stored.Size, nullptr, &size, nullptr, store);
+  if (v->status == uefi::EFI_BUFFER_TOO_SMALL) {
+    v->data.resize(size);
+    v->status = nvram::ReadRecordData(newest, stored.Size, nullptr, &size, v->data.data(), store);
+  }
+  v->data.resize(v->status == uefi::EFI_SUCCESS ? size : 0);
+  if (v->status != uefi::EFI_SUCCESS) return;
+  uefi::Status attributes = nvram::RecordAttributes(head, store, &v->attributes);
+  if (uefi::IsError(attributes)) {
+    v->status = attributes;
+    v->data.clear();
+    return;
+  }
+  v->store = offline.StoreLabel(store);
 }
 
 }  // namespace
@@ -71,6 +111,14 @@ std::vector<VariableRecord> EnumerateVariables(const OfflineStore& offline) {
   std::vector<VariableRecord> out;
   std::vector<char16_t> buffer(64, 0);
   uefi::Guid guid{};
+  // A name looked up again for each step would make the listing quadratic
+  // in the variable count: every lookup walks the store. The step's own
+  // hints name the head it returned (the store it ended in, that store's
+  // Cursor), and that head is the one GetVariable finds the first time a
+  // name comes up: the enumeration walks each store in order and hides what
+  // an earlier store holds. A name seen before (two heads in one store, or a
+  // volatile copy of a non-volatile variable) is asked of GetVariable.
+  std::set<std::pair<std::u16string, std::string>> seen;
   // Every step returns a different head, so the walk cannot take more steps
   // than the images hold records; stop a damaged one well before that.
   const uint64_t limit = offline.bytes().size() / nvram::kMinRecordSize + 64;
@@ -90,9 +138,26 @@ std::vector<VariableRecord> EnumerateVariables(const OfflineStore& offline) {
       throw ToolError("GetNextVariableName failed (" + StatusText(status) + ")", kExitUnusable);
     }
     std::u16string name(buffer.data());
-    out.push_back(ReadVariable(offline, name, guid));
+    const nvram::StoreTable& table = nvram::gStore.Table;
+    const nvram::VarStore* store =
+        table.EnumStoreIndex < table.StoreCount ? &table.Stores[table.EnumStoreIndex] : nullptr;
+    if (!seen.emplace(name, GuidText(guid)).second || store == nullptr || store->Cursor == nullptr) {
+      out.push_back(ReadVariable(offline, name, guid));
+      continue;
+    }
+    VariableRecord v;
+    v.name = name;
+    v.guid = guid;
+    ReadHead(offline, store->Cursor, store, &v);
+    out.push_back(std::move(v));
   }
   return out;
+}
+
+nlohmann::ordered_json VariableJson(const VariableRecord& v) {
+  return {{"name", Utf8FromUcs2(v.name)}, {"name_hex", NameHex(v.name)}, {"guid", GuidText(v.guid)},
+          {"attributes", v.attributes},   {"size", v.data.size()},          {"data", HexString(v.data)},
+          {"store", v.store}};
 }
 
 std::string AttributeNames(uint32_t attributes) {
@@ -148,24 +213,6 @@ std::string HexDump(const uint8_t* data, size_t size) {
     out += hex + "  |" + ascii + "|\n";
   }
   return out;
-}
-
-std::vector<uint8_t> ReadInputFile(const std::string& path, std::string* error) {
-  std::vector<uint8_t> bytes;
-  // A directory opens fine but throws on the first read.
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      *error = "cannot read " + path;
-      return {};
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    *error = "cannot read " + path;
-    return {};
-  }
-  if (bytes.empty()) *error = path + " is empty";
-  return bytes;
 }
 
 namespace {

@@ -33,10 +33,24 @@ void SetExitCode(int code) { g_exit_code = code; }
 int main(int argc, char** argv) {
   CLI::App app{"nvramctl - run the SMM variable service on an image and work with its variables"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "nvramctl " NVRAMCTL_VERSION);
+  app.footer("Errors are one line on standard error, \"nvramctl: error: ...\". Exit status: 0 done, "
+             "1 the firmware refuses or does not find it, 2 unusable input or arguments. Every command "
+             "takes --json.");
   auto& commands = nvramctl::Commands();
   std::sort(commands.begin(), commands.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [key, fn] : commands) fn(app);
+  // A first word that is neither an option nor a command would otherwise be
+  // reported as a missing command.
+  if (argc > 1 && argv[1][0] != '-') {
+    try {
+      app.get_subcommand(argv[1]);
+    } catch (const CLI::OptionNotFound&) {
+      std::fprintf(stderr, "nvramctl: error: unknown subcommand '%s' (see --help)\n", argv[1]);
+      return nvramctl::kExitUnusable;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {  // --help

@@ -1,5 +1,10 @@
 #include "tools/nvramctl/offline_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,29 +26,11 @@ namespace {
 // empty, but it keeps the chain the firmware would see.
 constexpr size_t kVolatileStoreBytes = 4096;
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    throw ToolError("cannot read image '" + path + "': it is a directory", kExitUnusable);
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw ToolError("cannot open image '" + path + "': " + std::strerror(errno), kExitUnusable);
-  }
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {  // the stream buffer throws on a read error
-    throw ToolError("cannot read image '" + path + "': " + std::strerror(errno), kExitUnusable);
-  }
-  if (in.bad()) throw ToolError("cannot read image '" + path + "'", kExitUnusable);
-  return bytes;
-}
-
-// Writes the embedded image where the README says, unless the file there
-// already holds it. Failing to write only costs the copy on disk: the
+// Writes the embedded image where the README says when nothing is there
+// yet. A file that differs is left alone (it may be someone's edited copy);
+// *differs says so. Failing to write only costs the copy on disk: the
 // command goes on with the image in memory, whatever lies at that place.
-std::string PublishDefaultImage(const std::vector<uint8_t>& image) {
+std::string PublishDefaultImage(const std::vector<uint8_t>& image, bool* differs) {
   std::string path = DefaultImagePath();
   if (path.empty()) return path;
   try {
@@ -53,7 +40,8 @@ std::string PublishDefaultImage(const std::vector<uint8_t>& image) {
       if (!std::filesystem::is_regular_file(p, ec)) return "";
       std::ifstream in(p, std::ios::binary);
       std::vector<uint8_t> old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (old == image) return path;
+      *differs = old != image;
+      return path;
     }
     std::filesystem::create_directories(p.parent_path(), ec);
     std::string tmp = path + ".tmp";
@@ -73,6 +61,47 @@ std::string PublishDefaultImage(const std::vector<uint8_t>& image) {
 
 ToolError::ToolError(const std::string& message, int exit_code)
     : std::runtime_error(message), exit_code_(exit_code) {}
+
+std::vector<uint8_t> ReadInput(const std::string& path, const std::string& what) {
+  const bool from_stdin = path == "-";
+  const std::string shown = from_stdin ? what + " from standard input" : what + " '" + path + "'";
+  auto fail = [&](const std::string& how) {
+    const int error = errno;  // before any allocation below can change it
+    return ToolError("cannot " + how + " " + shown + ": " + std::strerror(error), kExitUnusable);
+  };
+  const int fd = from_stdin ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail("open");
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd > 0) ::close(fd);
+    }
+  } closer{from_stdin ? -1 : fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw fail("read");
+  if (S_ISDIR(st.st_mode)) throw ToolError("cannot read " + shown + ": it is a directory", kExitUnusable);
+  const std::string limit = "more than " + std::to_string(kMaxInputBytes >> 20) +
+                            " MiB, the most this tool reads (no flash image of the firmware is larger)";
+  // A regular file says its size; anything else (a device, a pipe) is read
+  // up to the limit and no further.
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxInputBytes) {
+    throw ToolError(shown + " is " + std::to_string(st.st_size) + " bytes, " + limit, kExitUnusable);
+  }
+  std::vector<uint8_t> bytes;
+  if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+  uint8_t chunk[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fail("read");
+    if (n == 0) break;
+    if (bytes.size() + static_cast<size_t>(n) > kMaxInputBytes) {
+      throw ToolError(shown + " holds " + limit, kExitUnusable);
+    }
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  return bytes;
+}
 
 std::string StatusText(uefi::Status status) {
   const char* name = uefi::StatusName(status);
@@ -99,17 +128,19 @@ bool IsAreaOfSize(const uint8_t* area, uint64_t size) {
 }  // namespace
 
 std::string OfflineStore::Name() const {
-  return source_.embedded ? std::string("embedded default image") : "'" + source_.path + "'";
+  if (source_.embedded) return "embedded default image";
+  return source_.from_stdin ? std::string("from standard input") : "'" + source_.path + "'";
 }
 
 OfflineStore::OfflineStore(const std::string& path, uint64_t area_size) {
   if (path.empty()) {
     file_bytes_ = BuildDefaultImage();
     source_.embedded = true;
-    source_.path = PublishDefaultImage(file_bytes_);
+    source_.path = PublishDefaultImage(file_bytes_, &source_.copy_differs);
   } else {
     source_.path = path;
-    file_bytes_ = ReadFile(path);
+    source_.from_stdin = path == "-";
+    file_bytes_ = ReadInput(path, "image");
   }
   const std::string name = Name();
   const uint64_t file_size = file_bytes_.size();
@@ -118,6 +149,7 @@ OfflineStore::OfflineStore(const std::string& path, uint64_t area_size) {
   // A flash image starts with an area header, or (first area erased) has
   // one at its middle; anything else is taken as a header-less store image.
   const uint8_t* file = file_bytes_.data();
+  const bool size_given = area_size != 0;
   bool has_fv_signature = file_size >= nvram::kFvSignatureOffset + 4 &&
                           nvram::ReadLe32(file + nvram::kFvSignatureOffset) == nvram::kFvSignature;
   if (area_size == 0) {
@@ -143,7 +175,7 @@ OfflineStore::OfflineStore(const std::string& path, uint64_t area_size) {
 
   if (area_size != 0) {
     area_size_ = area_size;
-    LoadFlashImage(name);
+    LoadFlashImage(name, /*size_from_header=*/!size_given);
   } else {
     bytes_ = file_bytes_;
   }
@@ -168,7 +200,7 @@ OfflineStore::OfflineStore(const std::string& path, uint64_t area_size) {
 
 // The firmware decides which area holds the store: its Load, told to keep
 // the flash as it is, over a device that refuses every write.
-void OfflineStore::LoadFlashImage(const std::string& name) {
+void OfflineStore::LoadFlashImage(const std::string& name, bool size_from_header) {
   const uint64_t file_size = file_bytes_.size();
   const size_t count = file_size == area_size_ ? 1 : 2;
   for (size_t i = 0; i < count; ++i) {
@@ -177,12 +209,26 @@ void OfflineStore::LoadFlashImage(const std::string& name) {
     info.state = nvram::ImageAreaState(file_bytes_.data() + info.file_offset, area_size_);
     areas_.push_back(info);
   }
+  // A FvLength of half the real area reads one area as two: the second
+  // "area" is then the middle of a store, neither an area header nor
+  // erased. Say so, as it changes which bytes are read (a size the user
+  // gave is taken as meant).
+  for (const AreaInfo& area : areas_) {
+    if (count < 2 || !size_from_header || area.state != nvram::kAreaStateNone) continue;
+    const uint8_t* p = file_bytes_.data() + area.file_offset;
+    if (std::all_of(p, p + area_size_, [](uint8_t b) { return b == 0xFF; })) continue;
+    std::fprintf(stderr,
+                 "nvramctl: warning: image %s: the area at offset %llu is neither an area nor erased; "
+                 "the FvLength of %llu bytes may be wrong for a file of %llu bytes (try --area-size)\n",
+                 name.c_str(), static_cast<unsigned long long>(area.file_offset),
+                 static_cast<unsigned long long>(area_size_), static_cast<unsigned long long>(file_size));
+  }
 
   std::string error;
   // Only a regular file can be opened again as the device: a pipe would wait
   // for a second writer, and its bytes are already read.
   std::error_code ec;
-  if (!source_.embedded && file_size % platform::NorFlash::kBlockSize == 0 &&
+  if (!source_.embedded && !source_.from_stdin && file_size % platform::NorFlash::kBlockSize == 0 &&
       std::filesystem::is_regular_file(source_.path, ec)) {
     device_ = platform::NorFlash::OpenFile(source_.path, kFlashBase, /*read_only=*/true, &error);
     // The bytes must be the ones already judged above.
@@ -276,34 +322,8 @@ void OfflineStore::BuildChain(uint32_t store_table_flags, bool strict) {
   nvram::ResetStore(&nv_);
   nvram::RegisterStores(&nv_);
 
-  if (strict && flash_area() && uefi::IsError(load_status_)) {
-    throw ToolError("image " + Name() + " holds no valid area (" + StatusText(load_status_) + ")",
-                    kExitUnusable);
-  }
-  if (strict && table.NvStore != nullptr) {
-    const nvram::VarStore* nv = table.NvStore;
-    // The walk ends at the first position that is neither a record nor a
-    // skippable torn one; on a sound image that is erased space.
-    const uint8_t* end = nv->Free;
-    const uint8_t* guid_floor = nv->GuidTop - nvram::kGuidEntrySize * (nv->GuidCount > 0 ? nv->GuidCount - 1 : 0);
-    size_t check = std::min<size_t>(nvram::kHeaderSize, end < guid_floor ? guid_floor - end : 0);
-    // GUID entries are only ever written together with a record that names
-    // them, so a table over a store without a single record (an image of
-    // zeros, say) is not a store.
-    if (nv->Free == nv->Base + nv->HeaderLength && nv->GuidCount > 0) {
-      throw ToolError("image " + Name() + " is corrupt: it has a GUID table of " +
-                          std::to_string(nv->GuidCount) + " entries but no record (EFI_VOLUME_CORRUPTED)",
-                      kExitUnusable);
-    }
-    for (size_t i = 0; i < check; ++i) {
-      if (end[i] != 0xFF) {
-        throw ToolError("image " + Name() + " is corrupt: the records end at offset " +
-                            std::to_string(end - nv->Base) +
-                            " on bytes that are neither a record nor erased space (EFI_VOLUME_CORRUPTED)",
-                        kExitUnusable);
-      }
-    }
-  }
+  problem_ = Problem();
+  if (strict && !problem_.empty()) throw ToolError(problem_, kExitUnusable);
 
   nvram::VarStore defaults{};
   if (nvram::OpenDefaultsStore(nvram::kStdDefaultsName, table.NvStore, &defaults) != nullptr) {
@@ -327,10 +347,34 @@ void OfflineStore::BuildChain(uint32_t store_table_flags, bool strict) {
     nvram::ScanStore(vol);
     table.VolatileStore = vol;
   }
+}
 
-  index_pool_.assign(nvram::kNameIndexPoolSize, 0);
-  nvram::EnableNameIndex(index_pool_.data(), index_pool_.size());
-  nvram::RebuildNameIndex();
+std::string OfflineStore::Problem() const {
+  const nvram::StoreTable& table = nvram::gStore.Table;
+  if (flash_area() && uefi::IsError(load_status_)) {
+    return "image " + Name() + " holds no valid area (" + StatusText(load_status_) + ")";
+  }
+  if (table.NvStore == nullptr) return "";
+  const nvram::VarStore* nv = table.NvStore;
+  // The walk ends at the first position that is neither a record nor a
+  // skippable torn one; on a sound image that is erased space.
+  const uint8_t* end = nv->Free;
+  const uint8_t* guid_floor = nv->GuidTop - nvram::kGuidEntrySize * (nv->GuidCount > 0 ? nv->GuidCount - 1 : 0);
+  size_t check = std::min<size_t>(nvram::kHeaderSize, end < guid_floor ? guid_floor - end : 0);
+  // GUID entries are only ever written together with a record that names
+  // them, so a table over a store without a single record (an image of
+  // zeros, say) is not a store.
+  if (nv->Free == nv->Base + nv->HeaderLength && nv->GuidCount > 0) {
+    return "image " + Name() + " is corrupt: it has a GUID table of " + std::to_string(nv->GuidCount) +
+           " entries but no record (EFI_VOLUME_CORRUPTED)";
+  }
+  for (size_t i = 0; i < check; ++i) {
+    if (end[i] != 0xFF) {
+      return "image " + Name() + " is corrupt: the records end at offset " + std::to_string(end - nv->Base) +
+             " on bytes that are neither a record nor erased space (EFI_VOLUME_CORRUPTED)";
+    }
+  }
+  return "";
 }
 
 std::string OfflineStore::StoreLabel(const nvram::VarStore* store) const {
@@ -372,73 +416,70 @@ std::string Utf8FromUcs2(const std::u16string& text) {
   return out;
 }
 
-std::string JsonString(const std::u16string& text) {
-  std::string out = "\"";
+namespace {
+
+// Appends the escape of one character that must not reach output as it is,
+// or returns false.
+bool AppendEscape(uint32_t c, std::string* out) {
   char buf[16];
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i];
-    bool high = c >= 0xD800 && c <= 0xDBFF;
-    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      out += Utf8FromUcs2(text.substr(i, 2));
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      // Valid JSON, and the only form that keeps the name apart from others.
-      std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned>(c));
-      out += buf;
-    } else if (c == u'"' || c == u'\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      static const char kShort[] = "btnvfr";  // 0x08..0x0D; \v has no JSON form
-      if (c >= 0x08 && c <= 0x0D && c != 0x0B) {
-        out += '\\';
-        out += kShort[c - 0x08];
-      } else {
-        std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned>(c));
-        out += buf;
-      }
-    } else {
-      out += Utf8FromUcs2(std::u16string(1, c));
-    }
+  switch (c) {
+    case '\\': *out += "\\\\"; return true;
+    case '\n': *out += "\\n"; return true;
+    case '\t': *out += "\\t"; return true;
+    case '\r': *out += "\\r"; return true;
+    default: break;
   }
-  return out + "\"";
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+    std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+  } else if (c >= 0xD800 && c <= 0xDFFF) {
+    std::snprintf(buf, sizeof(buf), "\\u%04X", c);
+  } else {
+    return false;
+  }
+  *out += buf;
+  return true;
 }
+
+// Length of the UTF-8 sequence at p (1-4), or 0 when it is none.
+size_t Utf8SequenceAt(const unsigned char* p, size_t n, uint32_t* code) {
+  static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+  size_t extra;
+  uint32_t c;
+  if (p[0] < 0x80) {
+    *code = p[0];
+    return 1;
+  } else if ((p[0] & 0xE0) == 0xC0) {
+    extra = 1, c = p[0] & 0x1F;
+  } else if ((p[0] & 0xF0) == 0xE0) {
+    extra = 2, c = p[0] & 0x0F;
+  } else if ((p[0] & 0xF8) == 0xF0) {
+    extra = 3, c = p[0] & 0x07;
+  } else {
+    return 0;
+  }
+  if (extra >= n) return 0;
+  for (size_t k = 1; k <= extra; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (p[k] & 0x3F);
+  }
+  if (c < kMinimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *code = c;
+  return extra + 1;
+}
+
+}  // namespace
 
 std::u16string Ucs2FromUtf8(const std::string& text) {
   std::u16string out;
-  size_t i = 0;
-  auto bad = [&]() { return ToolError("variable name '" + text + "' is not valid UTF-8", kExitUnusable); };
-  while (i < text.size()) {
-    uint8_t b = static_cast<uint8_t>(text[i]);
-    uint32_t c;
-    size_t extra;
-    if (b < 0x80) {
-      c = b;
-      extra = 0;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F;
-      extra = 1;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F;
-      extra = 2;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07;
-      extra = 3;
-    } else {
-      throw bad();
-    }
-    if (i + extra >= text.size()) throw bad();
-    for (size_t k = 1; k <= extra; ++k) {
-      uint8_t cont = static_cast<uint8_t>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) throw bad();
-      c = (c << 6) | (cont & 0x3F);
-    }
-    i += extra + 1;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t c = 0;
     // Overlong forms, surrogate code points and values past U+10FFFF are
     // not UTF-8.
-    static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (c < kMinimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) throw bad();
+    size_t n = Utf8SequenceAt(p + i, text.size() - i, &c);
+    if (n == 0) throw ToolError("variable name '" + DisplayBytes(text) + "' is not valid UTF-8", kExitUnusable);
     if (c == 0) throw ToolError("variable name holds a NUL character", kExitUnusable);
+    i += n;
     if (c > 0xFFFF) {
       // The pair of code units Utf8FromUcs2 shows as this character.
       c -= 0x10000;
@@ -447,6 +488,92 @@ std::u16string Ucs2FromUtf8(const std::string& text) {
       continue;
     }
     out.push_back(static_cast<char16_t>(c));
+  }
+  return out;
+}
+
+std::string DisplayName(const std::u16string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    bool pair = c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+    if (pair) {
+      out += Utf8FromUcs2(text.substr(i, 2));
+      ++i;
+    } else if (!AppendEscape(c, &out)) {
+      out += Utf8FromUcs2(std::u16string(1, c));
+    }
+  }
+  return out;
+}
+
+std::string DisplayBytes(const std::string& text) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t c = 0;
+    size_t n = Utf8SequenceAt(p + i, text.size() - i, &c);
+    if (n == 0) {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\x%02x", p[i]);
+      out += buf;
+      ++i;
+      continue;
+    }
+    if (!AppendEscape(c, &out)) out.append(text, i, n);
+    i += n;
+  }
+  return out;
+}
+
+std::string ValidUtf8(const std::string& text) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t c = 0;
+    size_t n = Utf8SequenceAt(p + i, text.size() - i, &c);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string NameHex(const std::u16string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char16_t c : text) {
+    for (unsigned b : {c & 0xFFu, (c >> 8) & 0xFFu}) {
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::u16string NameFromHex(const std::string& hex) {
+  auto bad = [&]() {
+    return ToolError("bad --name-hex value '" + hex + "' (want the name's UTF-16LE bytes in hex, 4 digits a character)",
+                     kExitUnusable);
+  };
+  if (hex.size() % 4 != 0) throw bad();
+  auto digit = [&](char d) -> unsigned {
+    if (d >= '0' && d <= '9') return d - '0';
+    if (d >= 'a' && d <= 'f') return d - 'a' + 10;
+    if (d >= 'A' && d <= 'F') return d - 'A' + 10;
+    throw bad();
+  };
+  std::u16string out;
+  for (size_t i = 0; i < hex.size(); i += 4) {
+    unsigned lo = digit(hex[i]) << 4 | digit(hex[i + 1]);
+    unsigned hi = digit(hex[i + 2]) << 4 | digit(hex[i + 3]);
+    char16_t c = static_cast<char16_t>(hi << 8 | lo);
+    if (c == 0) throw ToolError("bad --name-hex value '" + hex + "': it holds a NUL character", kExitUnusable);
+    out.push_back(c);
   }
   return out;
 }
@@ -466,15 +593,57 @@ std::string GuidText(const uefi::Guid& guid) {
   return buf;
 }
 
+namespace {
+
+// The StoreTableFlags bits the hand-over can carry. Rebuilding the defaults
+// (0x2) and keeping the store in memory (0x8) only change how a booted
+// driver writes, so offline they change nothing; they are taken so that a
+// board's real value can be passed as it is. Any other bit is a typo.
+constexpr uint32_t kKnownFlags = nvram::STORE_TABLE_MFG_DEFAULTS | nvram::STORE_TABLE_REBUILD_DEFAULTS |
+                                 nvram::STORE_TABLE_STD_DEFAULTS_FIRST | nvram::STORE_TABLE_NV_IN_MEMORY;
+
+}  // namespace
+
 uint32_t ParseFlags(const std::string& text) {
+  unsigned long long v = 0;
   try {
     size_t used = 0;
-    unsigned long long v = std::stoull(text, &used, 0);
-    if (used != text.size() || v > 0xFFFFFFFFull) throw std::out_of_range("flags");
-    return static_cast<uint32_t>(v);
+    v = std::stoull(text, &used, 0);
+    if (used != text.size() || text[0] == '-' || v > 0xFFFFFFFFull) throw std::out_of_range("flags");
   } catch (const std::exception&) {
     throw ToolError("bad --flags value '" + text + "' (want a 32-bit number)", kExitUnusable);
   }
+  if ((v & ~uint64_t{kKnownFlags}) != 0) {
+    char buf[96];
+    std::snprintf(buf, sizeof(buf), "0x%llx", static_cast<unsigned long long>(v & ~uint64_t{kKnownFlags}));
+    throw ToolError("bad --flags value '" + text + "': bits " + buf +
+                        " are no StoreTableFlags (known: 0x1 MfgDefaults, 0x2 rebuild defaults, 0x4 StdDefaults "
+                        "first, 0x8 store in memory)",
+                    kExitUnusable);
+  }
+  return static_cast<uint32_t>(v);
+}
+
+uint32_t ParseDefaults(const std::string& text) {
+  // "std" alone is the chain without either flag: StdDefaults behind the store.
+  if (text == "std") return 0;
+  uint32_t flags = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string word = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (word == "mfg") {
+      flags |= nvram::STORE_TABLE_MFG_DEFAULTS;
+    } else if (word == "std-first") {
+      flags |= nvram::STORE_TABLE_STD_DEFAULTS_FIRST;
+    } else {
+      throw ToolError("bad --defaults value '" + text + "' (want std, mfg, std-first or mfg,std-first)",
+                      kExitUnusable);
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return flags;
 }
 
 uint64_t ParseAreaSize(const std::string& text) {

@@ -34,9 +34,22 @@ class ToolError : public std::runtime_error {
 // "(EFI_NOT_FOUND)" style suffix text for a status.
 std::string StatusText(uefi::Status status);
 
+// The largest input any command reads: more than the largest flash image
+// the firmware can be given (its variable areas), and small enough that a
+// device or a huge file is refused before it is read.
+constexpr uint64_t kMaxInputBytes = 64ull << 20;
+
+// The whole of an input file ("-": standard input), at most kMaxInputBytes.
+// `what` names it in errors ("image", "certificate"). Throws ToolError.
+std::vector<uint8_t> ReadInput(const std::string& path, const std::string& what);
+
 struct ImageSource {
   std::string path;  // file read; for the embedded image, where it was written
   bool embedded = false;
+  bool from_stdin = false;
+  // The embedded image's copy on disk differs from it (edited by hand, or
+  // written by another build) and was left as it is.
+  bool copy_differs = false;
 };
 
 // One flash area of the image as the tool found it.
@@ -58,12 +71,19 @@ class OfflineStore {
   OfflineStore& operator=(const OfflineStore&) = delete;
 
   // Builds the driver's store chain over the image: RegisterStores with
-  // `store_table_flags`, an empty volatile store behind it, and the name
-  // index. With `strict`, an image whose record walk ends on bytes that are
-  // neither a record nor erased space is refused as corrupt, and so is a
-  // flash image without a valid area; without it the area Load read is
-  // entered as it is.
+  // `store_table_flags` and an empty volatile store behind it. An image whose
+  // record walk ends on bytes that are neither a record nor erased space is
+  // corrupt, and so is a flash image without a valid area: with `strict`
+  // that throws, without it the area Load read is entered as it is and
+  // problem() says why it would be refused.
+  //
+  // No name index: it speeds up the firmware's many lookups between
+  // reboots, while a command here makes few, and building it costs time
+  // that grows with the square of a bucket's entries.
   void BuildChain(uint32_t store_table_flags, bool strict);
+  // Why a strict BuildChain refuses the image (with its UEFI status); empty
+  // for a sound one.
+  const std::string& problem() const { return problem_; }
 
   const ImageSource& source() const { return source_; }
   // The store image: the chosen area of a flash image, or the whole
@@ -92,8 +112,9 @@ class OfflineStore {
   std::string StoreLabel(const nvram::VarStore* store) const;
 
  private:
-  void LoadFlashImage(const std::string& name);
+  void LoadFlashImage(const std::string& name, bool size_from_header);
   std::string Name() const;
+  std::string Problem() const;
 
   ImageSource source_;
   std::vector<uint8_t> file_bytes_;
@@ -105,7 +126,7 @@ class OfflineStore {
   std::unique_ptr<platform::NorFlash> device_;
   nvram::FlashStoreOps flash_ops_{};
   std::vector<uint8_t> volatile_bytes_;
-  std::vector<uint8_t> index_pool_;
+  std::string problem_;
   uint32_t data_offset_ = 0;
   uint32_t header_length_ = 0;
   nvram::VarStore nv_{};
@@ -115,20 +136,37 @@ class OfflineStore {
 
 // UCS-2 <-> UTF-8 for names on the command line and in output. A pair of
 // surrogate code units is shown as the one character it forms, and read
-// back as that pair; a lone surrogate has no UTF-8 form and shows as U+FFFD.
+// back as that pair; a lone surrogate has no UTF-8 form and shows as U+FFFD
+// (JSON output adds the exact code units as NameHex).
 std::string Utf8FromUcs2(const std::u16string& text);
 // Throws ToolError for text that is not UTF-8.
 std::u16string Ucs2FromUtf8(const std::string& text);
-// A JSON string literal holding exactly the code units of `text`: lone
-// surrogates as \uXXXX escapes, everything else as UTF-8.
-std::string JsonString(const std::u16string& text);
+// A name for text output, on one line and harmless to a terminal: a
+// backslash as \\, control characters as \n, \t, \r or \xNN, a lone
+// surrogate as \uD800; everything else as UTF-8.
+std::string DisplayName(const std::u16string& text);
+// Bytes of text (as a certificate holds them) for output: valid UTF-8 as it
+// is; control characters, a backslash and bytes that are no UTF-8 escaped
+// as in DisplayName.
+std::string DisplayBytes(const std::string& text);
+// Bytes of text as valid UTF-8 for JSON: each byte that is no part of a
+// UTF-8 sequence becomes U+FFFD (JSON output adds the exact bytes in hex).
+std::string ValidUtf8(const std::string& text);
+// The name's UTF-16LE bytes (no terminator) in lower-case hex, and back;
+// FromHex throws ToolError for text that is not whole code units of hex.
+std::string NameHex(const std::u16string& text);
+std::u16string NameFromHex(const std::string& hex);
 
 // GUID from its registry text (with or without braces); throws ToolError.
 uefi::Guid ParseGuidText(const std::string& text);
 std::string GuidText(const uefi::Guid& guid);
 
-// "0x1f" / "31": a 32-bit number option; throws ToolError.
+// "0x5" / "5": the --flags option, StoreTableFlags; bits the store chain
+// does not know are refused. Throws ToolError.
 uint32_t ParseFlags(const std::string& text);
+// "mfg", "std-first" or both, comma-separated: the StoreTableFlags bits of
+// the --defaults option. Throws ToolError.
+uint32_t ParseDefaults(const std::string& text);
 // "0x10000" / "65536": the --area-size option (0: from the image); throws
 // ToolError.
 uint64_t ParseAreaSize(const std::string& text);

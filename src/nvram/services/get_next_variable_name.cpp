@@ -147,7 +147,13 @@ Status EnumerateStores(uint64_t* nameSize, Char16* name, uint64_t length, Guid* 
     }
     if (status == uefi::EFI_SUCCESS) {
       status = CopyOut(c, name, nameSize, guid, store);
-      if (uefi::IsError(status)) name[0] = saved;
+      if (uefi::IsError(status)) {
+        // The caller retries with the name it still holds, which belongs to
+        // the store the last success ended in; a later store may hold a
+        // hidden copy of it, and starting there would step past c.
+        name[0] = saved;
+        return status;
+      }
       table.EnumStoreIndex = n;
       return status;
     }
