@@ -595,9 +595,12 @@ TEST_F(CommHandlerTest, EveryCommand_ReleasesItsPoolCopies) {
     nvram::gDriverFlags.WriteFilterEnabled = 0;
   }
   size_t live = world_.machine().LiveSmmAllocations();
-  // An exhausted pool while copying the name: EFI_OUT_OF_RESOURCES.
+  // An exhausted pool while copying data larger than the staging block:
+  // EFI_OUT_OF_RESOURCES, nothing stored.
   world_.machine().SetSmmAllocationFailure([](uint64_t) { return true; });
-  EXPECT_EQ(client().SetVariable(u"NoPool", kVendor, 0x07, {1}), uefi::EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(client().SetVariable(u"NoPool", kVendor, 0x07, Bytes(nvram::kCommStagingBytes, 1)),
+            uefi::EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(CommWorld::Get(u"NoPool", kVendor, nullptr), uefi::EFI_NOT_FOUND);
   world_.machine().SetSmmAllocationFailure(nullptr);
   EXPECT_EQ(world_.machine().LiveSmmAllocations(), live);
 }

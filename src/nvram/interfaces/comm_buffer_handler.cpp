@@ -4,7 +4,8 @@
 // The buffer is caller memory the caller can change while the handler runs.
 // Every byte the handler uses is copied once through the caller-buffer type:
 // the command word, then the rest of the command's fixed part into a local
-// record, then the name and data into SMRAM pool blocks. Checks and services
+// record, then the name and data into SMRAM (the staging block or pool
+// blocks). Checks and services
 // see only those copies; results go back through its write-only accessors.
 // The services answer into SMRAM too (the value of GetVariable, the outputs
 // of QueryVariableInfo), so no service ever holds a pointer into the buffer.
@@ -42,14 +43,36 @@ constexpr char16_t kMonotonicCounterName[] = u"MonotonicCounter";
 // the caller offers.
 constexpr uint64_t kMaxValueRoom = 0x10000;
 
-// Pool blocks taken for one command, freed on every way out.
+// An SMRAM block for one command: from the staging block when it fits, else
+// from the pool; released on every way out (the staging block as a whole
+// when the command ends).
 struct PoolCopy {
   void* block = nullptr;
+  bool pooled = false;
   PoolCopy() = default;
   PoolCopy(const PoolCopy&) = delete;
   PoolCopy& operator=(const PoolCopy&) = delete;
   ~PoolCopy() {
-    if (block != nullptr) frame::FreePool(block);
+    if (pooled) frame::FreePool(block);
+  }
+  // Null when the pool is exhausted.
+  void* Take(uint64_t bytes) {
+    uint64_t rounded = (bytes + 7) & ~uint64_t{7};
+    if (gInterfaces.staging != nullptr && rounded >= bytes &&
+        rounded <= kCommStagingBytes - gInterfaces.staging_used) {
+      block = gInterfaces.staging + gInterfaces.staging_used;
+      gInterfaces.staging_used += rounded;
+      return block;
+    }
+    block = frame::AllocatePool(bytes != 0 ? bytes : 1);
+    pooled = block != nullptr;
+    return block;
+  }
+  // Copies caller bytes [offset, offset + bytes) into a new block.
+  void* CopyIn(const CallerBuffer& buffer, uint64_t offset, uint64_t bytes) {
+    if (Take(bytes) == nullptr) return nullptr;
+    if (!buffer.CopyIn(offset, bytes, block)) return nullptr;
+    return block;
   }
 };
 
@@ -78,8 +101,7 @@ Status CopyNamedCommand(const CallerBuffer& buffer, uint64_t fixed_size, uint64_
   uefi::CopyMem(&name_size, record + name_size_at, sizeof(name_size));
   if (name_size < 2 || (name_size & 1) != 0) return uefi::EFI_INVALID_PARAMETER;
   if (name_size > buffer.size() - fixed_size) return uefi::EFI_INVALID_PARAMETER;
-  name->copy.block = buffer.CopyInToPool(fixed_size, name_size);
-  if (name->copy.block == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
+  if (name->copy.CopyIn(buffer, fixed_size, name_size) == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
   name->size = name_size;
   if (name->name()[name_size / 2 - 1] != 0) return uefi::EFI_INVALID_PARAMETER;
   return uefi::EFI_SUCCESS;
@@ -102,10 +124,7 @@ Status GetVariableCommand(const CallerBuffer& buffer) {
 
   uint64_t room = fixed.DataSize < kMaxValueRoom ? fixed.DataSize : kMaxValueRoom;
   PoolCopy value;
-  if (room != 0) {
-    value.block = frame::AllocatePool(room);
-    if (value.block == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
-  }
+  if (room != 0 && value.Take(room) == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
   uint32_t attributes = fixed.Attributes;
   uint64_t size = room;
   status = GetVariable(name.name(), &fixed.VendorGuid, &attributes, &size, value.block);
@@ -133,8 +152,7 @@ Status GetNextVariableNameCommand(const CallerBuffer& buffer) {
   // The service may write a whole character at the end of an odd area, so
   // the block is one byte larger than what was copied into it.
   PoolCopy copy;
-  copy.block = frame::AllocatePool(fixed.NameSize + 1);
-  if (copy.block == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
+  if (copy.Take(fixed.NameSize + 1) == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
   if (!buffer.CopyIn(sizeof(fixed), fixed.NameSize, copy.block)) return uefi::EFI_INVALID_PARAMETER;
   static_cast<uint8_t*>(copy.block)[fixed.NameSize] = 0;
   auto* name = static_cast<char16_t*>(copy.block);
@@ -162,9 +180,8 @@ Status SetVariableCommand(const CallerBuffer& buffer) {
   if (status != uefi::EFI_SUCCESS) return status;
   if (!VariableLengthMatches(buffer, fixed)) return uefi::EFI_INVALID_PARAMETER;
   PoolCopy data;
-  if (fixed.DataSize != 0) {
-    data.block = buffer.CopyInToPool(sizeof(fixed) + name.size, fixed.DataSize);
-    if (data.block == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
+  if (fixed.DataSize != 0 && data.CopyIn(buffer, sizeof(fixed) + name.size, fixed.DataSize) == nullptr) {
+    return uefi::EFI_OUT_OF_RESOURCES;
   }
   if (gDriverFlags.WriteFilterEnabled != 0 &&
       (fixed.Attributes & uefi::EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0) {
@@ -305,13 +322,18 @@ Status EFIAPI CommBufferSmiHandler(uefi::Handle dispatch_handle, const void* con
   if (buffer.size() < sizeof(uefi::CommHeader)) return uefi::EFI_SUCCESS;
   uint64_t command = 0;
   if (!buffer.CopyIn(0, sizeof(command), &command)) return uefi::EFI_SUCCESS;
+  gInterfaces.staging_used = 0;
   Status status = RunCommand(command, buffer);
+  gInterfaces.staging_used = 0;
   buffer.WriteValue(0, status);
   return uefi::EFI_SUCCESS;
 }
 
 Status RegisterCommBufferHandler(const uefi::BufferCheckService* buffer_check) {
   gInterfaces.buffer_check = buffer_check;
+  if (gInterfaces.staging == nullptr) {
+    gInterfaces.staging = static_cast<uint8_t*>(frame::AllocatePool(kCommStagingBytes));
+  }
   const uefi::SmmSystemTable2* smst = frame::gFrame.smst;
   if (smst == nullptr || smst->SmiHandlerRegister == nullptr) return uefi::EFI_NOT_READY;
   return smst->SmiHandlerRegister(CommBufferSmiHandler, &uefi::kNvramSmmGuid, &gInterfaces.comm_dispatch_handle);

@@ -17,13 +17,19 @@ using uefi::Guid;
 using uefi::Status;
 
 // The layer's state: the buffer check the handler asks (located at
-// start-up; null refuses every buffer) and whether the handler is
-// registered. The flags it sets (AtRuntime, WriteFilterEnabled) are
-// driver-wide and live in gDriverFlags.
+// start-up; null refuses every buffer), the handler's registration, and an
+// SMRAM staging block taken once at registration. Commands run one at a
+// time, so each copies its name and data into the staging block when they
+// fit and into fresh pool blocks otherwise (a pool round trip per copy would
+// cost more than the lookup it serves). The flags the handler sets
+// (AtRuntime, WriteFilterEnabled) are driver-wide and live in gDriverFlags.
 struct InterfacesState {
   const uefi::BufferCheckService* buffer_check;
   uefi::Handle comm_dispatch_handle;
+  uint8_t* staging;       // null: every copy goes to the pool
+  uint64_t staging_used;  // bytes handed out to the running command
 };
+constexpr uint64_t kCommStagingBytes = 0x2000;
 extern InterfacesState gInterfaces;
 
 // Back to the load state (tests call it between boots).
@@ -40,7 +46,8 @@ void ResetInterfaces();
 Status EFIAPI CommBufferSmiHandler(uefi::Handle dispatch_handle, const void* context,
                                    void* comm_buffer, uint64_t* comm_buffer_size);
 
-// Keeps the buffer check and registers the handler through the SMST
+// Keeps the buffer check, takes the staging block (without it the handler
+// copies into the pool only) and registers the handler through the SMST
 // (start-up, store set-up stage 2). Errors of SmiHandlerRegister;
 // EFI_NOT_READY without an SMST.
 Status RegisterCommBufferHandler(const uefi::BufferCheckService* buffer_check);
