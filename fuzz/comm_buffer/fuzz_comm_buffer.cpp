@@ -80,6 +80,7 @@ struct Fixture {
     auto* map = reinterpret_cast<const uint8_t*>(nvram::frame::gFrame.smram_map);
     if (std::memcmp(map, smram_map.data(), smram_map.size()) != 0) std::abort();
     if (world->machine().AllocatorFaults() != 0) std::abort();
+    world->machine().ClearStatusCodes();  // rewrites report progress codes; keep the log short
     if (nvram::VerifyAndRecoverStore(nvram::gStore.Table.NvStore) != uefi::EFI_SUCCESS) std::abort();
   }
 };

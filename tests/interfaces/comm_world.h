@@ -43,8 +43,13 @@ class CommWorld {
 
   // poison: keep the platform's ASan poisoning of unallocated SMRAM (tests
   // that compare the whole of SMRAM turn it off, since they read it all).
-  explicit CommWorld(bool poison = true, uint64_t areaSize = kAreaSize) : poison_(poison), area_size_(areaSize) {
-    flash_ = std::make_unique<platform::NorFlash>(kFlashBase, 2 * area_size_);
+  // flashAreas: area-sized slots on the flash part (the store uses the
+  // first two). smramStores: the store image and the scratch slots are SMM
+  // pages, as the firmware allocates them (relocation frees and replaces
+  // them); otherwise host memory.
+  explicit CommWorld(bool poison = true, uint64_t areaSize = kAreaSize, int flashAreas = 2, bool smramStores = false)
+      : poison_(poison), area_size_(areaSize), smram_stores_(smramStores) {
+    flash_ = std::make_unique<platform::NorFlash>(kFlashBase, static_cast<uint64_t>(flashAreas) * area_size_);
   }
   ~CommWorld() {
     ResetLayers();
@@ -92,6 +97,11 @@ class CommWorld {
     setup.VolatileSize = vol_.size();
     setup.Scratch = scratch_.data();
     setup.ScratchSize = static_cast<uint32_t>(scratch_.size());
+    if (smram_stores_) {
+      setup.NvImage = static_cast<uint8_t*>(nvram::frame::AllocatePages(area_size_));
+      setup.Scratch = static_cast<uint8_t*>(nvram::frame::AllocatePages(scratch_.size()));
+      if (setup.NvImage == nullptr || setup.Scratch == nullptr) return false;
+    }
     setup.IndexPool = pool_.data();
     setup.IndexPoolSize = pool_.size();
     if (uefi::IsError(nvram::StartStores(&setup))) return false;
@@ -112,7 +122,8 @@ class CommWorld {
   platform::Machine& machine() { return *machine_; }
   platform::CommClient& client() { return *client_; }
   platform::NorFlash& flash() { return *flash_; }
-  const Bytes& nv_image() const { return nv_; }
+  uint64_t area_size() const { return area_size_; }
+  uint64_t Area(int i) const { return kFlashBase + static_cast<uint64_t>(i) * area_size_; }
 
   // Direct calls, beside the buffer.
   static Status Set(const std::u16string& name, const Guid& guid, uint32_t attributes, const Bytes& data) {
@@ -131,6 +142,7 @@ class CommWorld {
  private:
   bool poison_;
   uint64_t area_size_;
+  bool smram_stores_;
   std::unique_ptr<platform::Machine> machine_;
   std::unique_ptr<platform::NorFlash> flash_;
   std::unique_ptr<platform::CommClient> client_;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "nvram/services/store_relocation.h"
 #include "tests/interfaces/comm_world.h"
 #include "uefi/nvram_hand_over.h"
 
@@ -14,7 +15,7 @@ class SmmInterfacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(world_.Boot());
-    ASSERT_EQ(nvram::InstallSmmInterfaces(nullptr), uefi::EFI_SUCCESS);
+    ASSERT_EQ(nvram::InstallSmmInterfaces(), uefi::EFI_SUCCESS);
     ASSERT_EQ(nvram::InstallNvramServices(), uefi::EFI_SUCCESS);
   }
   template <typename T>
@@ -42,6 +43,11 @@ TEST_F(SmmInterfacesTest, Installed_TablesHoldTheirMembersInOrder) {
   auto* check_list = Find<nvram::CheckListServices>(nvram::kCheckListServicesGuid);
   ASSERT_NE(check_list, nullptr);
   EXPECT_EQ(check_list->SetVariableProperty, &nvram::SetVariableProperty);
+
+  auto* relocation = Find<uefi::NvRelocationProtocol>(uefi::kNvRelocationProtocolGuid);
+  ASSERT_NE(relocation, nullptr);
+  EXPECT_EQ(relocation->MergePreservedVariables, &nvram::MergePreservedVariables);
+  EXPECT_EQ(relocation->SwitchNvArea, &nvram::SwitchNvArea);
 
   auto* filter = static_cast<uefi::RuntimeFilterTable*>(
       world_.machine().FindSmmConfigurationTable(uefi::kRuntimeFilterTableGuid));

@@ -79,10 +79,10 @@ extern uefi::SmmVariableProtocol gNvramServicesProtocol;  // under NvramSmmGuid
 extern uefi::SmmVariableProtocol gSmmVariableServices;    // under kSmmVariableServicesGuid
 extern uefi::RuntimeFilterTable gRuntimeFilterTable;       // SMM configuration table
 
-// Store set-up stage 2: SmmVariableServices, NvRelocationProtocol (when
-// `relocation` is not null), CheckListServices and PolicyServices, each on a
-// new handle. The first failing install's status; later ones still run.
-Status InstallSmmInterfaces(uefi::NvRelocationProtocol* relocation);
+// Store set-up stage 2: SmmVariableServices, NvRelocationProtocol,
+// CheckListServices and PolicyServices, each on a new handle. The first
+// failing install's status; later ones still run.
+Status InstallSmmInterfaces();
 
 // The last two steps of the start-up: NvramServicesProtocol (its result is
 // ignored), then the RuntimeFilterTable, whose status is returned.

@@ -4,6 +4,7 @@
 #include "nvram/services/query_variable_info.h"
 #include "nvram/services/services.h"
 #include "nvram/services/set_variable.h"
+#include "nvram/services/store_relocation.h"
 #include "smm_frame/frame.h"
 #include "uefi/nvram_hand_over.h"
 
@@ -42,13 +43,13 @@ Status Install(const uefi::Guid& guid, void* table) {
 
 }  // namespace
 
-Status InstallSmmInterfaces(uefi::NvRelocationProtocol* relocation) {
+Status InstallSmmInterfaces() {
   Status first = uefi::EFI_SUCCESS;
   auto keep = [&first](Status status) {
     if (uefi::IsError(status) && !uefi::IsError(first)) first = status;
   };
   keep(Install(uefi::kSmmVariableServicesGuid, &gSmmVariableServices));
-  if (relocation != nullptr) keep(Install(uefi::kNvRelocationProtocolGuid, relocation));
+  keep(Install(uefi::kNvRelocationProtocolGuid, &gNvRelocationProtocol));
   keep(Install(kCheckListServicesGuid, &gCheckListServices));
   keep(Install(kPolicyServicesGuid, &gPolicyServices));
   return first;
