@@ -80,7 +80,7 @@ bool FillPolicies(int count) {
   pattern.max_size = 4096;
   std::vector<uint8_t> bytes = pattern.Build();
   return nvram::AddPolicy(reinterpret_cast<const nvram::VariablePolicyEntry*>(bytes.data())) == uefi::EFI_SUCCESS &&
-         nvram::gPolicyEngine.count == static_cast<uint32_t>(count);
+         nvram::gPolicyEngine.Count == static_cast<uint32_t>(count);
 }
 
 void BM_PolicyCheck_NoMatch(benchmark::State& state) {

@@ -319,7 +319,7 @@ class Harness {
 
  private:
   Status Raise(void* at, uint64_t* cell) {
-    uint8_t* copy = nvram::gPolicyEngine.message_copy;
+    uint8_t* copy = nvram::gPolicyEngine.MessageCopy;
     // The handler's SMRAM copy beyond this message holds stale bytes of
     // earlier ones: poisoned, so reading past the message in the copy shows.
     uint64_t size = cell != nullptr ? *cell : 0;
@@ -644,8 +644,8 @@ class Harness {
       REQUIRE(nvram::DumpPolicies(table.data(), &used) == uefi::EFI_SUCCESS);
       REQUIRE(table == model_.table);
     }
-    REQUIRE(nvram::gPolicyEngine.count == model_.count);
-    REQUIRE((nvram::gPolicyEngine.dump_snapshot != nullptr) == model_.has_snapshot);
+    REQUIRE(nvram::gPolicyEngine.Count == model_.count);
+    REQUIRE((nvram::gPolicyEngine.DumpSnapshot != nullptr) == model_.has_snapshot);
     REQUIRE(nvram::gDriverFlags.PoliciesLocked == (model_.locked ? 1 : 0));
     size_t expected_live = base_live_ + (model_.table.empty() ? 0 : 1) + (model_.has_snapshot ? 1 : 0);
     REQUIRE(machine_->LiveSmmAllocations() == expected_live);

@@ -30,6 +30,12 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 
+// The weakest RSA key any operation accepts.
+constexpr int kMinRsaBits = 2048;
+// OpenSSL security level of the chain check: every key in the chain at least
+// 112 bits strong (RSA 2048) and no certificate signed with MD5 or SHA-1.
+constexpr int kChainSecurityLevel = 2;
+
 void AppendDerLength(std::vector<uint8_t>* out, size_t length) {
   if (length < 0x80) {
     out->push_back(static_cast<uint8_t>(length));
@@ -109,10 +115,13 @@ bool RsaExponent(EVP_PKEY* key, BnPtr* e) {
   return true;
 }
 
-// An exponent of 1 (or any even one) makes "signatures" anyone can compute:
-// such a key verifies nothing.
+// An exponent of 1 (or any even one) makes "signatures" anyone can compute,
+// and a modulus below 2048 bits can be factored: such a key verifies nothing.
 bool UsableRsaKey(EVP_PKEY* key) {
-  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return false;
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA ||
+      EVP_PKEY_get_bits(key) < kMinRsaBits) {
+    return false;
+  }
   BnPtr e;
   return RsaExponent(key, &e) && BN_is_odd(e.get()) && !BN_is_one(e.get());
 }
@@ -161,8 +170,8 @@ bool VerifyOverDigest(const Signer& signer, const uint8_t* digest, uint64_t dige
 }
 
 // The signer's certificate chains, through the blob's own certificates, to
-// the trusted certificate. Validity periods are not checked: firmware has no
-// trustworthy clock. On success *anchor holds the trusted certificate's bytes
+// the trusted certificate, at kChainSecurityLevel. Validity periods are not
+// checked: firmware has no trustworthy clock. On success *anchor holds the trusted certificate's bytes
 // exactly as given (the chain ended in it).
 bool VerifyChain(const Signer& signer, const uint8_t* trusted, uint64_t trusted_size,
                  std::vector<uint8_t>* anchor) {
@@ -178,6 +187,7 @@ bool VerifyChain(const Signer& signer, const uint8_t* trusted, uint64_t trusted_
     return false;
   }
   X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+  X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx.get()), kChainSecurityLevel);
   if (X509_verify_cert(ctx.get()) != 1) return false;
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
   if (chain == nullptr || sk_X509_num(chain) < 1) return false;
@@ -253,6 +263,8 @@ Status CryptoService::VerifySignature(const uefi::KeyDescriptor* key,
   const auto* modulus = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(key->Data));
   const auto* hash = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(digest->Data));
   BnPtr n(BN_bin2bn(modulus, 256, nullptr));
+  // Leading zero octets would make a shorter, weaker key of the field.
+  if (n && BN_num_bits(n.get()) < kMinRsaBits) return uefi::EFI_SECURITY_VIOLATION;
   BnPtr e(BN_new());
   std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>> build(
       OSSL_PARAM_BLD_new());

@@ -22,7 +22,11 @@
 //           hands back SHA-256 of that certificate's DER SubjectPublicKeyInfo
 //           (32 bytes): the same key keeps the same fingerprint across
 //           certificate renewals, another key never has it.
-// A signer key with exponent 1 or an even exponent verifies nothing.
+// A signer key with exponent 1 or an even exponent, or an RSA key below 2048
+// bits, verifies nothing, for every code and for VerifySignature (whose
+// 256-byte modulus must have its top bit set). The chain of codes 1 and 8 is
+// checked at OpenSSL security level 2: every certificate's key at least RSA
+// 2048 (112-bit strength), and no certificate signed with MD5 or SHA-1.
 // Every code accepts a bare SignedData or a ContentInfo around one, exactly
 // one signer, with or without signed attributes. A failure leaves the in/out
 // pair untouched and answers EFI_SECURITY_VIOLATION (bad signature, chain or

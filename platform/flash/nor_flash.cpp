@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -42,6 +44,14 @@ uefi::Status EFIAPI GetFlashService(uefi::FlashService** service) {
 uefi::FlashServiceProtocol g_protocol = {GetFlashService};
 
 constexpr size_t Index(FlashOp op) { return static_cast<size_t>(op); }
+
+// The first byte of a program that would set a bit of its cell, or length.
+uint64_t FirstSetBit(const uint8_t* cells, const uint8_t* want, uint64_t length) {
+  for (uint64_t i = 0; i < length; ++i) {
+    if ((want[i] & ~cells[i]) != 0) return i;
+  }
+  return length;
+}
 
 }  // namespace
 
@@ -262,6 +272,19 @@ uefi::Status NorFlash::Program(uint64_t address, uint64_t length, const void* so
   const uint8_t* src = static_cast<const uint8_t*>(source);
   // Copy the source first: it may alias the caller's image of these cells.
   std::vector<uint8_t> want(src, src + length);
+  uint64_t bad = FirstSetBit(cells, want.data(), length);
+  if (bad < length && !allow_set_bit_requests_) {
+    // Checked before a power cut is applied: the request is wrong whether
+    // or not the power then fails.
+    std::fprintf(stderr,
+                 "NorFlash: a program of %llu bytes at 0x%llx asks to set bits: cell 0x%llx holds "
+                 "0x%02x, the program wants 0x%02x. Programming can only clear bits; the caller "
+                 "must program erased (or partly programmed) cells only.\n",
+                 static_cast<unsigned long long>(length), static_cast<unsigned long long>(address),
+                 static_cast<unsigned long long>(address + bad), cells[bad], want[bad]);
+    std::fflush(stderr);
+    std::abort();
+  }
   if (TakePowerCut(FlashOp::Program, address, length)) {
     uint64_t applied = 0;
     switch (cut_program_) {
@@ -286,11 +309,9 @@ uefi::Status NorFlash::Program(uint64_t address, uint64_t length, const void* so
     return uefi::EFI_DEVICE_ERROR;
   }
   if (TakeInjectedFailure(FlashOp::Program)) return uefi::EFI_DEVICE_ERROR;
-  for (uint64_t i = 0; i < length; ++i) {
-    if ((want[i] & ~cells[i]) != 0) {
-      ++counters_.set_bit_faults;
-      return uefi::EFI_DEVICE_ERROR;
-    }
+  if (bad < length) {
+    ++counters_.set_bit_faults;
+    return uefi::EFI_DEVICE_ERROR;
   }
   std::memcpy(cells, want.data(), length);
   WriteThrough(address - base_, length);

@@ -1,9 +1,18 @@
 // A model of the board's SPI NOR flash part, and the flash service the
 // variable driver reaches it through.
 //
-// It keeps the rules of the real part: programming only clears bits (a
-// request that would set one is refused and counted), erase works on whole
-// 4 KiB blocks, programs and erases need write-enable. It counts every
+// It keeps the rules of the real part: programming only clears bits, erase
+// works on whole 4 KiB blocks, programs and erases need write-enable.
+//
+// A program that asks to set a bit is a fault of the caller, never of the
+// part: a real part would silently leave the AND of the old and the new
+// bytes, a corrupted record that reports success. So the model does not
+// just refuse it: it stops the process with a message that names the
+// request (address, cell, wanted byte), and every test whose code makes
+// such a request fails, whether anybody reads the counters or not. Only a
+// test of the model itself, which makes such requests on purpose, calls
+// allow_set_bit_requests(true); they are then refused whole
+// (EFI_DEVICE_ERROR, cells unchanged) and counted in set_bit_faults. It counts every
 // operation and byte, keeps a modeled device time, and injects faults: a
 // failing Nth operation, or a power cut during the Nth program or erase that
 // leaves that operation torn and the device dead until Reboot().
@@ -70,7 +79,7 @@ struct FlashCounters {
   uint64_t programs = 0, program_bytes = 0;  // successful programs
   uint64_t erases = 0, erase_bytes = 0;      // successful erases; bytes = whole blocks
   uint64_t enables = 0, disables = 0;
-  uint64_t set_bit_faults = 0;   // programs refused because they would set a bit
+  uint64_t set_bit_faults = 0;   // set-bit requests refused (allow_set_bit_requests only)
   uint64_t disabled_faults = 0;  // programs/erases refused while write-disabled
   uint64_t read_only_faults = 0; // enables, programs and erases refused by a read-only device
   uint64_t injected_faults = 0;  // operations failed by FailNth
@@ -172,6 +181,10 @@ class NorFlash {
   // failure rules, counters and last_cut() are kept.
   void Reboot();
 
+  // Off (the default): a program that would set a bit stops the process.
+  // On: it is refused and counted (tests of the model's own rules).
+  void allow_set_bit_requests(bool on) { allow_set_bit_requests_ = on; }
+
   // Programs and erases attempted so far (the power-cut count).
   uint64_t mutations() const { return mutations_; }
   const FlashCounters& counters() const { return counters_; }
@@ -219,6 +232,7 @@ class NorFlash {
   bool read_only_ = false;
   bool write_enabled_ = false;
   bool powered_ = true;
+  bool allow_set_bit_requests_ = false;
   FailRule rules_[5];
   uint64_t cut_countdown_ = 0;
   TornProgram cut_program_ = TornProgram::kNone;

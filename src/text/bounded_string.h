@@ -28,6 +28,6 @@ uint64_t BoundedAsciiStrLength(const char* string);
 // EFI_BUFFER_TOO_SMALL: source (with terminator) does not fit in size.
 // EFI_ACCESS_DENIED: source and destination overlap. Nothing is written on
 // any error.
-uefi::Status BoundedStrCopy(char16_t* destination, uint64_t size, const char16_t* source);
+[[nodiscard]] uefi::Status BoundedStrCopy(char16_t* destination, uint64_t size, const char16_t* source);
 
 }  // namespace nvram

@@ -49,57 +49,85 @@ const char* StatusText(uefi::Status value) {
 
 // Output cursor over the caller's buffer; every put checks the writable end.
 struct Output {
-  void* buffer;
-  FormatMode mode;
-  uint64_t pos;
-  uint64_t end;  // capacity - 1: the last position stays for the terminator
+  void* Buffer;
+  FormatMode Mode;
+  uint64_t Pos;
+  uint64_t End;  // capacity - 1: the last position stays for the terminator
 
-  bool Full() const { return pos >= end; }
+  bool Full() const { return Pos >= End; }
 
   void Put(char16_t c) {
-    if (pos >= end) return;
-    if (mode == FormatMode::kWide) {
-      static_cast<char16_t*>(buffer)[pos] = c;
+    if (Pos >= End) return;
+    if (Mode == FormatMode::kWide) {
+      static_cast<char16_t*>(Buffer)[Pos] = c;
     } else {
-      static_cast<char*>(buffer)[pos] = static_cast<char>(static_cast<uint8_t>(c));
+      static_cast<char*>(Buffer)[Pos] = static_cast<char>(static_cast<uint8_t>(c));
     }
-    ++pos;
+    ++Pos;
   }
 
   void Repeat(char16_t c, uint64_t n) {
-    for (uint64_t i = 0; i < n && pos < end; ++i) Put(c);
+    for (uint64_t i = 0; i < n && Pos < End; ++i) Put(c);
   }
 
   void Terminate() {
-    if (mode == FormatMode::kWide) {
-      static_cast<char16_t*>(buffer)[pos] = 0;
+    if (Mode == FormatMode::kWide) {
+      static_cast<char16_t*>(Buffer)[Pos] = 0;
     } else {
-      static_cast<char*>(buffer)[pos] = 0;
+      static_cast<char*>(Buffer)[Pos] = 0;
     }
   }
 };
 
 // The format, read in either mode as 16-bit characters.
 struct FormatReader {
-  const void* format;
-  FormatMode mode;
+  const void* Format;
+  FormatMode Mode;
 
   char16_t At(uint64_t i) const {
-    if (mode == FormatMode::kWide) return static_cast<const char16_t*>(format)[i];
-    return static_cast<uint8_t>(static_cast<const char*>(format)[i]);
+    if (Mode == FormatMode::kWide) return static_cast<const char16_t*>(Format)[i];
+    return static_cast<uint8_t>(static_cast<const char*>(Format)[i]);
   }
 };
 
-// Text of one item: UCS-2 or narrow characters, never read past length.
+// Text of one item: UCS-2 or narrow characters, never read past Length.
 struct ItemText {
-  const char16_t* wide = nullptr;
-  const char* narrow = nullptr;
-  uint64_t length = 0;
+  const char16_t* Wide = nullptr;
+  const char* Narrow = nullptr;
+  uint64_t Length = 0;  // 0: measure the string, bounded by the precision
 
   char16_t At(uint64_t i) const {
-    if (wide != nullptr) return wide[i];
-    return static_cast<uint8_t>(narrow[i]);
+    if (Wide != nullptr) return Wide[i];
+    return static_cast<uint8_t>(Narrow[i]);
   }
+};
+
+// Flags, width, precision and conversion of one "%" item; all state is per
+// item.
+struct Field {
+  uint64_t Width = 0;
+  uint64_t Precision = 1;
+  bool Left = false;
+  bool Plus = false;
+  bool Space = false;
+  bool Comma = false;
+  bool Zero = false;
+  bool HaveWidth = false;
+  bool HaveDot = false;
+  bool Wide64 = false;
+  char16_t Conversion = 0;  // 0: the format ended inside the item
+};
+
+// One item's value: a number, or text that may live in the item itself
+// (Single, Sub), so an Item is filled in place and never copied.
+struct Item {
+  bool IsNumber = false;
+  uint64_t Value = 0;  // magnitude; Negative holds the sign
+  bool Negative = false;
+  unsigned Radix = 10;
+  ItemText Text;
+  char16_t Single = 0;
+  char Sub[kSubTextChars];
 };
 
 uint64_t WideLength(const char16_t* s, uint64_t limit) { return BoundedStrLength(s, limit); }
@@ -132,6 +160,260 @@ uint64_t PutLineBreak(Output& out, const FormatReader& fmt, uint64_t i) {
   return 0;
 }
 
+// A width or precision read from the format or from a "*" argument.
+void SetFieldNumber(Field* field, uint64_t v) {
+  if (field->HaveDot) {
+    field->Precision = v;
+  } else {
+    field->Width = v;
+    field->HaveWidth = true;
+  }
+}
+
+// Reads the flags, width, precision and length modifier after the "%" at
+// position i, up to the conversion character. Returns the position of that
+// character (of the terminator when the format ends first).
+uint64_t ParseField(const FormatReader& fmt, uint64_t i, va_list* ap, Field* field) {
+  for (;;) {
+    const char16_t c = fmt.At(++i);
+    if (c == u'-') {
+      field->Left = true;
+    } else if (c == u'+') {
+      field->Plus = true;
+    } else if (c == u' ') {
+      field->Space = true;
+    } else if (c == u',') {
+      field->Comma = true;
+      field->Zero = false;
+      field->Precision = 1;
+    } else if (c == u'0' && !field->HaveDot) {
+      field->Zero = true;
+    } else if ((c >= u'1' && c <= u'9') || (c == u'0' && field->HaveDot)) {
+      uint64_t v = 0;
+      while (fmt.At(i) >= u'0' && fmt.At(i) <= u'9') {
+        v = v * 10 + (fmt.At(i) - u'0');
+        if (v > kFieldLimit) v = kFieldLimit;
+        ++i;
+      }
+      --i;
+      SetFieldNumber(field, v);
+    } else if (c == u'*') {
+      uint64_t v = va_arg(*ap, uint64_t);
+      if (v > kFieldLimit) v = kFieldLimit;
+      SetFieldNumber(field, v);
+    } else if (c == u'.') {
+      field->HaveDot = true;
+      field->Precision = 0;
+    } else if (c == u'l' || c == u'L') {
+      field->Wide64 = true;
+    } else {
+      field->Conversion = c;
+      return i;
+    }
+  }
+}
+
+// One function per conversion: each reads its argument with the width the
+// conversion names and fills the item; some imply flags of their own.
+
+// %d: signed, 32-bit or (with l) 64-bit.
+void ConvertSigned(Field* field, va_list* ap, Item* item) {
+  item->IsNumber = true;
+  if (field->Wide64) {
+    int64_t v = va_arg(*ap, int64_t);
+    item->Negative = v < 0;
+    item->Value = static_cast<uint64_t>(v);
+  } else {
+    int32_t v = va_arg(*ap, int32_t);
+    item->Negative = v < 0;
+    item->Value = static_cast<uint64_t>(static_cast<int64_t>(v));
+  }
+  if (item->Negative) item->Value = 0 - item->Value;  // also right for the most negative value
+}
+
+// %u: unsigned decimal, never signed.
+void ConvertUnsigned(Field* field, va_list* ap, Item* item) {
+  item->IsNumber = true;
+  field->Plus = false;
+  item->Value = field->Wide64 ? va_arg(*ap, uint64_t) : va_arg(*ap, uint32_t);
+}
+
+// %x and %X: hexadecimal; %X pads with zeros.
+void ConvertHex(Field* field, va_list* ap, Item* item) {
+  if (field->Conversion == u'X') field->Zero = true;
+  item->IsNumber = true;
+  item->Radix = 16;
+  item->Value = field->Wide64 ? va_arg(*ap, uint64_t) : va_arg(*ap, uint32_t);
+}
+
+// %p: a pointer, as "%lX" without sign.
+void ConvertPointer(Field* field, va_list* ap, Item* item) {
+  item->IsNumber = true;
+  item->Radix = 16;
+  field->Zero = true;
+  field->Plus = false;
+  field->Space = false;
+  item->Value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(va_arg(*ap, const void*)));
+}
+
+// %c: a character passed as an int.
+void ConvertChar(va_list* ap, Item* item) {
+  item->Single = static_cast<char16_t>(va_arg(*ap, int) & 0xFFFF);
+  item->Text.Wide = &item->Single;
+  item->Text.Length = 1;
+}
+
+// %s and %S: a UCS-2 string.
+void ConvertWideString(va_list* ap, Item* item) {
+  const char16_t* s = va_arg(*ap, const char16_t*);
+  if (s == nullptr) {
+    item->Text.Narrow = "<null string>";
+  } else {
+    item->Text.Wide = s;
+  }
+}
+
+// %a: a narrow string.
+void ConvertNarrowString(va_list* ap, Item* item) {
+  const char* s = va_arg(*ap, const char*);
+  item->Text.Narrow = s != nullptr ? s : "<null string>";
+}
+
+// %g: a GUID in its 8-4-4-4-12 text form.
+void ConvertGuid(va_list* ap, Item* item) {
+  // Copied out: a GUID inside store bytes may sit at any address.
+  const void* raw = va_arg(*ap, const void*);
+  if (raw == nullptr) {
+    item->Text.Narrow = "<null guid>";
+    return;
+  }
+  const uefi::Guid g = uefi::ReadGuid(raw);
+  FormatNarrowString(item->Sub, kSubTextChars, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                     g.Data1, uint32_t{g.Data2}, uint32_t{g.Data3}, uint32_t{g.Data4[0]},
+                     uint32_t{g.Data4[1]}, uint32_t{g.Data4[2]}, uint32_t{g.Data4[3]},
+                     uint32_t{g.Data4[4]}, uint32_t{g.Data4[5]}, uint32_t{g.Data4[6]},
+                     uint32_t{g.Data4[7]});
+  item->Text.Narrow = item->Sub;
+}
+
+// %t: a time as "MM/DD/YYYY  HH:MM".
+void ConvertTime(va_list* ap, Item* item) {
+  const void* raw = va_arg(*ap, const void*);
+  if (raw == nullptr) {
+    item->Text.Narrow = "<null time>";
+    return;
+  }
+  uefi::Time t;
+  __builtin_memcpy(&t, raw, sizeof t);
+  FormatNarrowString(item->Sub, kSubTextChars, "%02d/%02d/%04d  %02d:%02d", int32_t{t.Month},
+                     int32_t{t.Day}, int32_t{t.Year}, int32_t{t.Hour}, int32_t{t.Minute});
+  item->Text.Narrow = item->Sub;
+}
+
+// %r: a status by its name, or its low 32 bits in hexadecimal.
+void ConvertStatus(va_list* ap, Item* item) {
+  uefi::Status s = va_arg(*ap, uint64_t);
+  const char* known = StatusText(s);
+  if (known != nullptr) {
+    item->Text.Narrow = known;
+    return;
+  }
+  FormatNarrowString(item->Sub, kSubTextChars, "%08X", static_cast<uint32_t>(s));
+  item->Text.Narrow = item->Sub;
+}
+
+// Any other character, "%" included, stands for itself.
+void ConvertLiteral(const Field& field, Item* item) {
+  item->Single = field.Conversion;
+  item->Text.Wide = &item->Single;
+  item->Text.Length = 1;
+}
+
+void Convert(Field* field, va_list* ap, Item* item) {
+  switch (field->Conversion) {
+    case u'd': ConvertSigned(field, ap, item); break;
+    case u'u': ConvertUnsigned(field, ap, item); break;
+    case u'x':
+    case u'X': ConvertHex(field, ap, item); break;
+    case u'p': ConvertPointer(field, ap, item); break;
+    case u'c': ConvertChar(ap, item); break;
+    case u's':
+    case u'S': ConvertWideString(ap, item); break;
+    case u'a': ConvertNarrowString(ap, item); break;
+    case u'g': ConvertGuid(ap, item); break;
+    case u't': ConvertTime(ap, item); break;
+    case u'r': ConvertStatus(ap, item); break;
+    default: ConvertLiteral(*field, item); break;
+  }
+}
+
+// The width padding around a field whose body (with its precision padding)
+// is `inner` characters long.
+void PadBefore(Output& out, const Field& field, uint64_t inner) {
+  if (field.HaveWidth && !field.Left) out.Repeat(u' ', Gap(field.Width, inner));
+}
+void PadAfter(Output& out, const Field& field, uint64_t inner) {
+  if (field.HaveWidth && field.Left) out.Repeat(u' ', Gap(field.Width, inner));
+}
+
+// Sign, leading zeros up to the precision (or, with "0" and a width, up to
+// the width), digits with optional thousands separators.
+void EmitNumber(Output& out, Field field, const Item& item) {
+  char16_t prefix = 0;
+  if (item.Negative) {
+    prefix = u'-';
+  } else if (field.Plus) {
+    prefix = u'+';
+  } else if (field.Space) {
+    prefix = u' ';
+  }
+  char digits[32];  // 20 decimal digits, 6 separators
+  uint64_t digit_count = 0;
+  if (!(item.Value == 0 && field.Precision == 0)) {
+    char reversed[24];
+    uint64_t v = item.Value;
+    do {
+      reversed[digit_count++] = "0123456789ABCDEF"[v % item.Radix];
+      v /= item.Radix;
+    } while (v != 0);
+    for (uint64_t k = 0; k < digit_count; ++k) digits[k] = reversed[digit_count - 1 - k];
+  }
+  const bool grouped = field.Comma && item.Radix == 10 && digit_count > 0;
+  uint64_t count = digit_count + (grouped ? (digit_count - 1) / 3 : 0);
+  if (prefix != 0) {
+    ++count;
+    ++field.Precision;
+  }
+  if (field.Zero && field.HaveWidth && !field.HaveDot && !field.Left) field.Precision = field.Width;
+  const uint64_t inner = Larger(field.Precision, count);
+
+  PadBefore(out, field, inner);
+  if (prefix != 0) out.Put(prefix);
+  out.Repeat(u'0', Gap(inner, count));
+  for (uint64_t k = 0; k < digit_count; ++k) {
+    if (grouped && k != 0 && (digit_count - k) % 3 == 0) out.Put(u',');
+    out.Put(static_cast<char16_t>(digits[k]));
+  }
+  PadAfter(out, field, inner);
+}
+
+// Text cut to the precision; a precision longer than the text pads it.
+void EmitText(Output& out, const Field& field, ItemText text) {
+  if (text.Length == 0) {
+    const uint64_t limit = field.HaveDot ? field.Precision : kFieldLimit;
+    text.Length = text.Wide != nullptr ? WideLength(text.Wide, limit)
+                                       : NarrowLength(text.Narrow, limit);
+  } else if (field.HaveDot && text.Length > field.Precision) {
+    text.Length = field.Precision;
+  }
+  const uint64_t inner = Larger(field.HaveDot ? field.Precision : 0, text.Length);
+
+  PadBefore(out, field, inner);
+  out.Repeat(u' ', Gap(inner, text.Length));
+  for (uint64_t k = 0; k < text.Length && !out.Full(); ++k) out.Put(text.At(k));
+  PadAfter(out, field, inner);
+}
+
 }  // namespace
 
 uint64_t FormatEngine(void* buffer, uint64_t capacity, FormatMode mode, const void* format,
@@ -151,7 +433,7 @@ uint64_t FormatEngine(void* buffer, uint64_t capacity, FormatMode mode, const vo
   FormatReader fmt{format, mode};
 
   for (uint64_t i = 0; fmt.At(i) != 0 && !out.Full(); ++i) {
-    char16_t c = fmt.At(i);
+    const char16_t c = fmt.At(i);
     if (c == u'\n' || c == u'\r') {
       i += PutLineBreak(out, fmt, i);
       continue;
@@ -161,240 +443,25 @@ uint64_t FormatEngine(void* buffer, uint64_t capacity, FormatMode mode, const vo
       continue;
     }
 
-    // One conversion at a time; all state is per item.
-    uint64_t width = 0;
-    uint64_t precision = 1;
-    bool left = false, plus = false, space = false, comma = false, zero = false;
-    bool have_width = false, have_dot = false, wide64 = false;
-    char16_t conversion = 0;
-    for (;;) {
-      c = fmt.At(++i);
-      if (c == u'-') {
-        left = true;
-      } else if (c == u'+') {
-        plus = true;
-      } else if (c == u' ') {
-        space = true;
-      } else if (c == u',') {
-        comma = true;
-        zero = false;
-        precision = 1;
-      } else if (c == u'0' && !have_dot) {
-        zero = true;
-      } else if ((c >= u'1' && c <= u'9') || (c == u'0' && have_dot)) {
-        uint64_t v = 0;
-        while (fmt.At(i) >= u'0' && fmt.At(i) <= u'9') {
-          v = v * 10 + (fmt.At(i) - u'0');
-          if (v > kFieldLimit) v = kFieldLimit;
-          ++i;
-        }
-        --i;
-        if (have_dot) {
-          precision = v;
-        } else {
-          width = v;
-          have_width = true;
-        }
-      } else if (c == u'*') {
-        uint64_t v = va_arg(ap, uint64_t);
-        if (v > kFieldLimit) v = kFieldLimit;
-        if (have_dot) {
-          precision = v;
-        } else {
-          width = v;
-          have_width = true;
-        }
-      } else if (c == u'.') {
-        have_dot = true;
-        precision = 0;
-      } else if (c == u'l' || c == u'L') {
-        wide64 = true;
-      } else {
-        conversion = c;
-        break;
-      }
-    }
-
-    if (conversion == 0) break;  // "%" at the end of the format
-    if (conversion == u'\n' || conversion == u'\r') {
+    Field field;
+    i = ParseField(fmt, i, &ap, &field);
+    if (field.Conversion == 0) break;  // "%" at the end of the format
+    if (field.Conversion == u'\n' || field.Conversion == u'\r') {
       i += PutLineBreak(out, fmt, i);
       continue;
     }
-
-    bool is_number = false;
-    uint64_t value = 0;
-    bool negative = false;
-    unsigned radix = 10;
-    ItemText text;
-    char16_t single = 0;
-    char sub[kSubTextChars];
-
-    switch (conversion) {
-      case u'd':
-        is_number = true;
-        if (wide64) {
-          int64_t v = va_arg(ap, int64_t);
-          negative = v < 0;
-          value = static_cast<uint64_t>(v);
-        } else {
-          int32_t v = va_arg(ap, int32_t);
-          negative = v < 0;
-          value = static_cast<uint64_t>(static_cast<int64_t>(v));
-        }
-        if (negative) value = 0 - value;  // also right for the most negative value
-        break;
-      case u'u':
-        is_number = true;
-        plus = false;
-        value = wide64 ? va_arg(ap, uint64_t) : va_arg(ap, uint32_t);
-        break;
-      case u'X':
-        zero = true;
-        [[fallthrough]];
-      case u'x':
-        is_number = true;
-        radix = 16;
-        value = wide64 ? va_arg(ap, uint64_t) : va_arg(ap, uint32_t);
-        break;
-      case u'p':
-        is_number = true;
-        radix = 16;
-        zero = true;
-        plus = false;
-        space = false;
-        value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(va_arg(ap, const void*)));
-        break;
-      case u'c':
-        single = static_cast<char16_t>(va_arg(ap, int) & 0xFFFF);
-        text.wide = &single;
-        text.length = 1;
-        break;
-      case u's':
-      case u'S': {
-        const char16_t* s = va_arg(ap, const char16_t*);
-        if (s == nullptr) {
-          text.narrow = "<null string>";
-        } else {
-          text.wide = s;
-        }
-        break;
-      }
-      case u'a': {
-        const char* s = va_arg(ap, const char*);
-        text.narrow = s != nullptr ? s : "<null string>";
-        break;
-      }
-      case u'g': {
-        // Copied out: a GUID inside store bytes may sit at any address.
-        const void* raw = va_arg(ap, const void*);
-        if (raw == nullptr) {
-          text.narrow = "<null guid>";
-        } else {
-          const uefi::Guid copy = uefi::ReadGuid(raw);
-          const uefi::Guid* g = &copy;
-          FormatNarrowString(sub, kSubTextChars, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                             g->Data1, uint32_t{g->Data2}, uint32_t{g->Data3},
-                             uint32_t{g->Data4[0]}, uint32_t{g->Data4[1]}, uint32_t{g->Data4[2]},
-                             uint32_t{g->Data4[3]}, uint32_t{g->Data4[4]}, uint32_t{g->Data4[5]},
-                             uint32_t{g->Data4[6]}, uint32_t{g->Data4[7]});
-          text.narrow = sub;
-        }
-        break;
-      }
-      case u't': {
-        const void* raw = va_arg(ap, const void*);
-        if (raw == nullptr) {
-          text.narrow = "<null time>";
-        } else {
-          uefi::Time copy;
-          __builtin_memcpy(&copy, raw, sizeof copy);
-          const uefi::Time* t = &copy;
-          FormatNarrowString(sub, kSubTextChars, "%02d/%02d/%04d  %02d:%02d", int32_t{t->Month},
-                             int32_t{t->Day}, int32_t{t->Year}, int32_t{t->Hour},
-                             int32_t{t->Minute});
-          text.narrow = sub;
-        }
-        break;
-      }
-      case u'r': {
-        uefi::Status s = va_arg(ap, uint64_t);
-        const char* known = StatusText(s);
-        if (known != nullptr) {
-          text.narrow = known;
-        } else {
-          FormatNarrowString(sub, kSubTextChars, "%08X", static_cast<uint32_t>(s));
-          text.narrow = sub;
-        }
-        break;
-      }
-      default:
-        // Any other character, "%" included, stands for itself.
-        single = conversion;
-        text.wide = &single;
-        text.length = 1;
-        break;
-    }
-
-    uint64_t count;
-    char16_t prefix = 0;
-    char digits[32];  // 20 decimal digits, 6 separators
-    uint64_t digit_count = 0;
-    if (is_number) {
-      if (negative) {
-        prefix = u'-';
-      } else if (plus) {
-        prefix = u'+';
-      } else if (space) {
-        prefix = u' ';
-      }
-      if (!(value == 0 && precision == 0)) {
-        char reversed[24];
-        uint64_t v = value;
-        do {
-          reversed[digit_count++] = "0123456789ABCDEF"[v % radix];
-          v /= radix;
-        } while (v != 0);
-        for (uint64_t k = 0; k < digit_count; ++k) digits[k] = reversed[digit_count - 1 - k];
-      }
-      bool grouped = comma && radix == 10 && digit_count > 0;
-      count = digit_count + (grouped ? (digit_count - 1) / 3 : 0);
-      if (prefix != 0) {
-        ++count;
-        ++precision;
-      }
-      if (zero && have_width && !have_dot && !left) precision = width;
-      comma = grouped;
+    Item item;
+    Convert(&field, &ap, &item);
+    if (item.IsNumber) {
+      EmitNumber(out, field, item);
     } else {
-      if (text.length == 0) {
-        uint64_t limit = have_dot ? precision : kFieldLimit;
-        text.length = text.wide != nullptr ? WideLength(text.wide, limit)
-                                           : NarrowLength(text.narrow, limit);
-      } else if (have_dot && text.length > precision) {
-        text.length = precision;
-      }
-      if (!have_dot) precision = 0;
-      count = text.length;
+      EmitText(out, field, item.Text);
     }
-    precision = Larger(precision, count);
-
-    if (have_width && !left) out.Repeat(u' ', Gap(width, precision));
-    if (is_number) {
-      if (prefix != 0) out.Put(prefix);
-      out.Repeat(u'0', Gap(precision, count));
-      for (uint64_t k = 0; k < digit_count; ++k) {
-        if (comma && k != 0 && (digit_count - k) % 3 == 0) out.Put(u',');
-        out.Put(static_cast<char16_t>(digits[k]));
-      }
-    } else {
-      out.Repeat(u' ', Gap(precision, count));
-      for (uint64_t k = 0; k < text.length && !out.Full(); ++k) out.Put(text.At(k));
-    }
-    if (have_width && left) out.Repeat(u' ', Gap(width, precision));
   }
 
   va_end(ap);
   out.Terminate();
-  return out.pos;
+  return out.Pos;
 }
 
 uint64_t FormatWideString(char16_t* buffer, uint64_t buffer_size, const char16_t* format, ...) {

@@ -108,8 +108,8 @@ class World {
   // it through the same locate it uses at start.
   void InstallCrypto() {
     uefi::Handle handle = nullptr;
-    platform::InstallCryptoService(Smst::Table(), &crypto_, &handle);
-    nvram::LocateCryptoService();
+    ASSERT_EQ(platform::InstallCryptoService(Smst::Table(), &crypto_, &handle), uefi::EFI_SUCCESS);
+    ASSERT_EQ(nvram::LocateCryptoService(), uefi::EFI_SUCCESS);
   }
 
   nvram::VarStore* Nv() { return &nvram::gStore.Table.Stores[0]; }

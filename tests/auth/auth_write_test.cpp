@@ -371,8 +371,11 @@ TEST_F(AuthWriteTest, Truncation_EveryLengthRefusedWithinTheData) {
 TEST_F(AuthWriteTest, AttributeRules) {
   Enroll();
   ASSERT_EQ(MyVar("MyVar_create.auth"), uefi::EFI_SUCCESS);
-  // The stored variable is authenticated; a plain write is not allowed.
+  // The stored variable is authenticated; a plain write is not allowed, not
+  // even one whose descriptor is signed over the stored attribute (0x27).
   EXPECT_EQ(world_.Write(u"MyVar", kOwner, 0x07, Bytes{1, 2, 3}), uefi::EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(MyVar("MyVar_update.auth", 0x07), uefi::EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(world_.Read(u"MyVar", kOwner).data, (Bytes{'h', 'e', 'l', 'l', 'o'}));
   // No descriptor at all.
   EXPECT_EQ(world_.Write(u"MyVar", kOwner, kAuthAttributes, Bytes{}),
             uefi::EFI_SECURITY_VIOLATION);

@@ -318,6 +318,14 @@ const BuiltCase kBuiltCases[] = {
     {"BOOLEAN value 0x01", [](der::Cert& c) {
        c.after_key = der::Extensions({der::Extension({2, 5, 29, 19}, der::Seq({der::Tlv(0x01, {0x01})}))});
      }, false},
+    {"extnValue after a critical flag runs past its extension", [](der::Cert& c) {
+       // The OCTET STRING's content is a whole extension of its own: bounded
+       // by the end of all extensions instead, the walker would go on there.
+       const Bytes inner = der::Extension({2, 5, 29, 17}, {});
+       const Bytes cut = der::Tlv(0x30, der::Cat({der::Oid({2, 5, 29, 17}), der::Tlv(0x01, {0xFF}),
+                                                 {0x04, static_cast<uint8_t>(inner.size())}}));
+       c.after_key = der::Tlv(0xA3, der::Tlv(0x30, der::Cat({cut, inner})));
+     }, false},
     {"extnValue not an OCTET STRING", [](der::Cert& c) {
        c.after_key = der::Extensions({der::Seq({der::Oid({2, 5, 29, 15}), der::Int({1})})});
      }, false},

@@ -233,6 +233,38 @@ TEST_F(CryptoServiceTest, EveryVerifyingCode_RefusesWrongDigestBorrowedSignature
             uefi::EFI_SECURITY_VIOLATION);
 }
 
+// Signers the CA issued with a weak key or a weak certificate signature
+// (make_weak_vectors.sh) fail where the same construction with the CA's
+// sound leaf succeeds.
+TEST_F(CryptoServiceTest, WeakSigners_RefusedUnderTheTrustedCa) {
+  const Bytes content{'w', 'e', 'a', 'k'};
+  const Bytes digest = Sha256(content);
+  const Bytes ca = vectors::Read("ca.der");
+  ASSERT_FALSE(ca.empty());
+  const Bytes leaf = pkcs7_signer::Sign("leaf", EVP_sha256(), content, false);
+  ASSERT_EQ(Run(leaf, digest, uefi::PKCS7_OP_VERIFY, &ca), uefi::EFI_SUCCESS);
+
+  // RSA-512: no code that takes the signer's key accepts it.
+  const Bytes rsa512 = pkcs7_signer::Sign("weak_rsa512", EVP_sha256(), content, false);
+  ASSERT_FALSE(rsa512.empty());
+  for (uint8_t code : {uefi::PKCS7_OP_VERIFY, uefi::PKCS7_OP_VERIFY_GET_TRUSTED,
+                       uefi::PKCS7_OP_SIGNER_FINGERPRINT, uefi::PKCS7_OP_SIGNER_RSA_KEY}) {
+    EXPECT_EQ(Run(rsa512, digest, code, &ca), uefi::EFI_SECURITY_VIOLATION) << int{code};
+  }
+
+  // RSA-2048 signers whose certificates the CA signed with MD5 or SHA-1:
+  // the key is sound (code 9 names it), the chain is not.
+  for (const char* key : {"weak_md5", "weak_sha1"}) {
+    SCOPED_TRACE(key);
+    const Bytes weak = pkcs7_signer::Sign(key, EVP_sha256(), content, false);
+    ASSERT_FALSE(weak.empty());
+    EXPECT_EQ(Run(weak, digest, uefi::PKCS7_OP_VERIFY, &ca), uefi::EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(Run(weak, digest, uefi::PKCS7_OP_VERIFY_GET_TRUSTED, &ca),
+              uefi::EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(Run(weak, digest, uefi::PKCS7_OP_SIGNER_FINGERPRINT), uefi::EFI_SUCCESS);
+  }
+}
+
 // Builds a detached ContentInfo whose one signer names `cert` and whose
 // signature value is `signature` (no signed attributes).
 Bytes BuildPkcs7(X509* cert, const Bytes& signature) {
@@ -402,6 +434,20 @@ TEST_F(CryptoServiceTest, VerifySignature_CountBasedDescriptor) {
   EXPECT_EQ(verify(desc.data() + 48, wrong, desc.data() + 304), uefi::EFI_SECURITY_VIOLATION);
   EXPECT_TRUE(uefi::IsError(verify(desc.data() + 48, digest, desc.data() + 304, 128)));
   EXPECT_EQ(service_.verify_calls(), 5u);
+
+  // A 2047-bit key fills the 256-byte field with its top bit clear, and its
+  // signature is 256 bytes too: it is still not an RSA-2048 key.
+  EVP_PKEY* short_key = EVP_RSA_gen(2047);
+  ASSERT_NE(short_key, nullptr);
+  BIGNUM* n = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(short_key, "n", &n), 1);
+  Bytes modulus(256);
+  ASSERT_EQ(BN_bn2binpad(n, modulus.data(), 256), 256);
+  BN_free(n);
+  const Bytes signature = SignDigest(short_key, digest);
+  EVP_PKEY_free(short_key);
+  ASSERT_EQ(signature.size(), 256u);
+  EXPECT_EQ(verify(modulus.data(), digest, signature.data()), uefi::EFI_SECURITY_VIOLATION);
 }
 
 TEST_F(CryptoServiceTest, HashBuffers_ConcatenationMatchesOneShotDigest) {

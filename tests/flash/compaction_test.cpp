@@ -268,6 +268,68 @@ const Variant kVariants[] = {
     {"second ask", kSecondAsk, nullptr},
 };
 
+// The compacted copy made the plain way, every variable looked up by name in
+// the source and in the copy (quadratic in the variables): the reference
+// BuildCompactedCopy's indexed walk must equal, byte for byte, status for
+// status, slot for slot and filter question for filter question.
+const VarStore* gRefSource = nullptr;
+VarStore* gRefDestination = nullptr;
+
+Status RefRead(const Char16* name, const Guid* guid, uint32_t* attributes, uint64_t* size, void* data) {
+  if (gRefSource == nullptr) return uefi::EFI_UNSUPPORTED;
+  if (name == nullptr) return uefi::EFI_INVALID_PARAMETER;
+  return GetVariableInStore(name, guid, attributes, size, data, gRefSource, nullptr);
+}
+Status RefCopy(const Char16* name, const Guid* guid) {
+  if (gRefSource == nullptr) return uefi::EFI_UNSUPPORTED;
+  return CopyVariable(name, guid, gRefSource, gRefDestination);
+}
+
+Status CopyByName(const VarStore* source, VarStore* copy, const VariablePredicate* filter,
+                  const FollowUpStep* followUp) {
+  uint8_t* slot = AcquireScratch(source->Size);
+  if (slot == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
+  Char16* name = reinterpret_cast<Char16*>(slot);
+  Status r = EFI_SUCCESS;
+  for (uint8_t* head = FirstVariable(source); head != nullptr; head = NextVariable(head, source)) {
+    uint64_t nameSize = source->Size;
+    if (uefi::IsError(RecordNameCopy(head, source, name, &nameSize))) continue;
+    const Guid* stored = RecordGuid(head, source);
+    if (stored == nullptr) continue;
+    Guid guid;
+    std::memcpy(&guid, stored, sizeof(guid));
+    if (filter != nullptr && !PredicateListAccepts(filter, nullptr, name, &guid)) continue;
+    Status c = CopyVariable(name, &guid, source, copy);
+    if (c == uefi::EFI_NOT_FOUND || c == uefi::EFI_ALREADY_STARTED || !uefi::IsError(c)) continue;
+    r = c;
+    break;
+  }
+  if (!uefi::IsError(r) && followUp != nullptr) {
+    gRefSource = source;
+    gRefDestination = copy;
+    for (const FollowUpStep* step = followUp; *step != nullptr; ++step) {
+      r = (*step)(RefRead, RefCopy);
+      if (uefi::IsError(r)) break;
+    }
+    gRefSource = nullptr;
+    gRefDestination = nullptr;
+  }
+  ReleaseScratch(slot);
+  return r;
+}
+
+Status BuildCompactedCopyByName(const VarStore* source, const VariablePredicate* filter,
+                                const FollowUpStep* followUp, VarStore* copy) {
+  Status s = NewMemoryStore(copy, source->Size, source->HeaderLength, source->Flags);
+  if (uefi::IsError(s)) return s;
+  s = CopyByName(source, copy, filter, followUp);
+  if (uefi::IsError(s)) {
+    ReleaseScratch(copy->Base);
+    copy->Base = nullptr;
+  }
+  return s;
+}
+
 // What one compaction leaves behind.
 struct Outcome {
   Status status = EFI_SUCCESS;
@@ -295,7 +357,7 @@ class CompactionTest : public FlashStoreTest {
     VarStore copy{};
     Outcome o;
     o.status = indexed ? BuildCompactedCopy(&source, v.filter, nullptr, v.followUp, &copy)
-                       : BuildCompactedCopyByName(&source, v.filter, nullptr, v.followUp, &copy);
+                       : BuildCompactedCopyByName(&source, v.filter, v.followUp, &copy);
     if (!uefi::IsError(o.status)) {
       o.image.assign(copy.Base, copy.Base + copy.Size);
       o.first = copy.First - copy.Base;
@@ -341,7 +403,6 @@ TEST_F(CompactionTest, IndexedCopyEqualsTheCopyByNameForEveryFilterAndFollowUp) 
       Source s = make();
       VarStore source = Load(s);
       Outcome byName = Compact(source, v, false);
-      EXPECT_FALSE(LastCopyWalkIndexed());
       Outcome indexed = Compact(source, v, true);
       // A write that fails (the overflowing copy) ends the index's part.
       EXPECT_EQ(LastCopyWalkIndexed(), indexed.status != uefi::EFI_OUT_OF_RESOURCES);

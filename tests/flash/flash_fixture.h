@@ -197,7 +197,7 @@ class FlashStoreTest : public ::testing::Test {
 
   // The image must never claim what the active area does not hold.
   ::testing::AssertionResult ImageMatchesActiveArea() {
-    const uint8_t* active = flash_->at(gFlash.Ops.activeArea);
+    const uint8_t* active = flash_->at(gFlash.Ops.ActiveArea);
     for (uint64_t i = 0; i < area_size_; ++i) {
       if (image_[i] != active[i]) {
         return ::testing::AssertionFailure() << "image and active area differ first at offset " << i;

@@ -28,7 +28,7 @@ TEST_F(FlashStoreTest, BlockEraseRestoresHeadAndTailOnly) {
   uint64_t start = kFlashBase + 100;
   uint64_t n = 2 * 4096 - 100 - 200;
   flash_->ResetCounters();
-  ASSERT_TRUE(BlockErase(gFlash.Ops.device, start, n));
+  ASSERT_TRUE(BlockErase(gFlash.Ops.Device, start, n));
   for (uint64_t i = 0; i < 3 * 4096; ++i) {
     uint8_t want = (i >= 100 && i < 100 + n) ? 0xFF : 0x00;
     ASSERT_EQ(flash_->cells()[i], want) << i;
@@ -36,8 +36,8 @@ TEST_F(FlashStoreTest, BlockEraseRestoresHeadAndTailOnly) {
   EXPECT_EQ(flash_->counters().program_bytes, 300u);
   // Aligned on both ends: no scratch slot needed, even with all busy.
   AcquireScratch(1), AcquireScratch(1), AcquireScratch(1);
-  EXPECT_TRUE(BlockErase(gFlash.Ops.device, kFlashBase + 2 * 4096, 4096));
-  EXPECT_FALSE(BlockErase(gFlash.Ops.device, kFlashBase + 1, 10));
+  EXPECT_TRUE(BlockErase(gFlash.Ops.Device, kFlashBase + 2 * 4096, 4096));
+  EXPECT_FALSE(BlockErase(gFlash.Ops.Device, kFlashBase + 1, 10));
   EXPECT_EQ(flash_->cells()[1], 0x00);  // untouched: refused before any erase
   EXPECT_EQ(flash_->counters().erases, 2u);
 }
@@ -88,7 +88,7 @@ TEST_F(FlashStoreTest, LoadFormatsBothErasedAreas) {
   ASSERT_EQ(Boot(), STORE_FORMATTED);
   EXPECT_EQ(FlashState(0), kAreaStateGivenUp);
   EXPECT_EQ(FlashState(1), kAreaStateActive);
-  EXPECT_EQ(gFlash.Ops.activeArea, Area(1));
+  EXPECT_EQ(gFlash.Ops.ActiveArea, Area(1));
   EXPECT_EQ(nv_->HeaderLength, kFvHeaderLength + kFileHeaderSize);
   EXPECT_TRUE(ImageMatchesActiveArea());
   // The fresh header carries the raw file header the relocation check reads.
@@ -135,12 +135,12 @@ TEST_F(FlashStoreTest, LoadPrefersTheWaitingAreaAndDropsTheDeletedOne) {
     PutArea(1, AreaBuilder(kAreaSize, c.second).Set(u"Which", Bytes("second")).image());
     SCOPED_TRACE(testing::Message() << int(c.first) << "/" << int(c.second));
     EXPECT_EQ(Boot(), c.result);
-    EXPECT_EQ(gFlash.Ops.activeArea, Area(static_cast<int>(c.active)));
+    EXPECT_EQ(gFlash.Ops.ActiveArea, Area(static_cast<int>(c.active)));
     EXPECT_EQ(Get(u"Which"), Bytes(c.active ? "second" : "first"));
     // The choice holds at the next start: an adopted store is not given
     // back to the area it replaced (which is marked deleted).
     ASSERT_EQ(Reboot(), uefi::EFI_SUCCESS);
-    EXPECT_EQ(gFlash.Ops.activeArea, Area(static_cast<int>(c.active)));
+    EXPECT_EQ(gFlash.Ops.ActiveArea, Area(static_cast<int>(c.active)));
     EXPECT_EQ(Get(u"Which"), Bytes(c.active ? "second" : "first"));
     if (c.result == STORE_ADOPTED) {
       EXPECT_EQ(FlashState(1 - static_cast<int>(c.active)), kAreaStateGivenUp);
@@ -159,7 +159,7 @@ TEST_F(FlashStoreTest, LoadPrefersTheWaitingAreaAndDropsTheDeletedOne) {
     EXPECT_EQ(FlashState(into), kAreaStateComplete);
     flash_->ClearFailures();
     ASSERT_EQ(Boot(), STORE_ADOPTED);
-    EXPECT_EQ(gFlash.Ops.activeArea, Area(into));
+    EXPECT_EQ(gFlash.Ops.ActiveArea, Area(into));
     EXPECT_EQ(Get(u"Which"), Bytes("outside"));
   }
 }
@@ -194,7 +194,7 @@ TEST_F(FlashStoreTest, LoadJudgesAnAreaByItsRealStateByteBeyondTheHeaderCopy) {
     PutArea(1, area(c.secondBig, c.second, "second"));
     SCOPED_TRACE(testing::Message() << c.firstBig << c.secondBig << " " << int(c.first) << "/" << int(c.second));
     ASSERT_EQ(Boot(), uefi::EFI_SUCCESS);
-    EXPECT_EQ(gFlash.Ops.activeArea, Area(c.active));
+    EXPECT_EQ(gFlash.Ops.ActiveArea, Area(c.active));
     bool big = c.active == 0 ? c.firstBig : c.secondBig;
     EXPECT_EQ(nv_->HeaderLength, big ? 376u + 24 : 96u);
     EXPECT_EQ(Get(u"Which"), Bytes(c.active == 0 ? "first" : "second"));
@@ -282,7 +282,7 @@ TEST_F(FlashStoreTest, FinishRewriteGivesUpTheOldAreaBeforeCompletingTheNew) {
   PutArea(0, AreaBuilder(kAreaSize).Set(u"A", Bytes("old")).image());
   ASSERT_EQ(Boot(), uefi::EFI_SUCCESS);
   ASSERT_EQ(nv_->Ops->PrepareRewrite(nv_->Ops, nv_->Base, nv_->Size), uefi::EFI_SUCCESS);
-  EXPECT_EQ(gFlash.Ops.activeArea, Area(1));
+  EXPECT_EQ(gFlash.Ops.ActiveArea, Area(1));
   EXPECT_EQ(FlashState(1), kAreaStateWriting);
   // Power lost after the old area was marked given up: Load keeps it.
   flash_->CutPowerAt(2, platform::TornProgram::kNone, platform::TornErase::kPrefixErased);
@@ -290,19 +290,19 @@ TEST_F(FlashStoreTest, FinishRewriteGivesUpTheOldAreaBeforeCompletingTheNew) {
   EXPECT_EQ(FlashState(0), kAreaStateGivenUp);
   EXPECT_EQ(FlashState(1), kAreaStateWriting);
   ASSERT_EQ(Reboot(), uefi::EFI_SUCCESS);
-  EXPECT_EQ(gFlash.Ops.activeArea, Area(0));
+  EXPECT_EQ(gFlash.Ops.ActiveArea, Area(0));
   EXPECT_EQ(Get(u"A"), Bytes("old"));
   // A finished rewrite is not undone by a later call with failed set.
   ASSERT_EQ(nv_->Ops->PrepareRewrite(nv_->Ops, nv_->Base, nv_->Size), uefi::EFI_SUCCESS);
   ASSERT_EQ(nv_->Ops->FinishRewrite(nv_->Ops, false, nv_->Base), uefi::EFI_SUCCESS);
   EXPECT_EQ(nv_->Ops->FinishRewrite(nv_->Ops, true, nv_->Base), uefi::EFI_SUCCESS);
-  EXPECT_EQ(gFlash.Ops.activeArea, Area(1));
+  EXPECT_EQ(gFlash.Ops.ActiveArea, Area(1));
   EXPECT_EQ(FlashState(1), kAreaStateActive);
   EXPECT_TRUE(ImageMatchesActiveArea());
 }
 
 // Known fault: with a spare area, a failure after the swap used to leave
-// activeArea on the spare with the superseded store in the image.
+// ActiveArea on the spare with the superseded store in the image.
 TEST_F(FlashStoreTest, PrepareRewriteFailureAfterTheSwapRestoresTheOriginalArea) {
   struct Case {
     FlashOp op;
@@ -322,15 +322,15 @@ TEST_F(FlashStoreTest, PrepareRewriteFailureAfterTheSwapRestoresTheOriginalArea)
     flash_->FailNth(c.op, c.n);
     SCOPED_TRACE(platform::FlashOpName(c.op));
     EXPECT_EQ(nv_->Ops->PrepareRewrite(nv_->Ops, nv_->Base, nv_->Size), uefi::EFI_DEVICE_ERROR);
-    EXPECT_EQ(gFlash.Ops.activeArea, Area(0));
-    EXPECT_EQ(gFlash.Ops.spareArea, Area(1));
+    EXPECT_EQ(gFlash.Ops.ActiveArea, Area(0));
+    EXPECT_EQ(gFlash.Ops.SpareArea, Area(1));
     EXPECT_TRUE(ImageMatchesActiveArea());
     EXPECT_EQ(Get(u"A"), Bytes("new"));
     EXPECT_EQ(Get(u"Dead"), std::nullopt);
     EXPECT_EQ(nv_->Ops->Verify(nv_->Ops, nv_->Base), uefi::EFI_SUCCESS);
     // The caller's undo after a failed prepare must not swap a second time.
     EXPECT_EQ(nv_->Ops->FinishRewrite(nv_->Ops, true, nv_->Base), uefi::EFI_SUCCESS);
-    EXPECT_EQ(gFlash.Ops.activeArea, Area(0));
+    EXPECT_EQ(gFlash.Ops.ActiveArea, Area(0));
     EXPECT_TRUE(ImageMatchesActiveArea());
     // Nor does the next recovery bring the deleted variable back.
     flash_->ClearFailures();
@@ -544,7 +544,7 @@ TEST_F(FlashStoreTest, EveryInjectedFailureLeavesTheImageEqualToTheActiveArea) {
           // A failed format leaves the first area the active one (a failed
           // prepare is not undone a second time by the finish).
           if (step == kFormat && uefi::IsError(s)) {
-            EXPECT_EQ(gFlash.Ops.activeArea, Area(0));
+            EXPECT_EQ(gFlash.Ops.ActiveArea, Area(0));
           }
           // A single area emptied in place loses what could not be written
           // back; that window is measured by the power-loss harness.
@@ -570,7 +570,7 @@ TEST_F(FlashStoreTest, EveryInjectedFailureLeavesTheImageEqualToTheActiveArea) {
 
 
 // ConvertPointers converts the areas, the device and the nine slots, and
-// derives flashOffset from the converted active area.
+// derives FlashOffset from the converted active area.
 uefi::Status EFIAPI ShiftPointer(uint64_t, void** address) {
   *address = static_cast<uint8_t*>(*address) + 0x1000;
   return uefi::EFI_SUCCESS;
@@ -585,14 +585,14 @@ TEST_F(FlashStoreTest, ConvertPointersMovesEveryAddress) {
     InitFlashStoreOps(&ops, NorFlash::Service(), kFlashBase, spare ? kFlashBase + kAreaSize : 0);
     const FlashStoreOps before = ops;
     ASSERT_EQ(ops.ConvertPointers(&ops, image_.data()), uefi::EFI_SUCCESS);
-    EXPECT_EQ(ops.activeArea, kFlashBase + 0x1000);
-    EXPECT_EQ(ops.spareArea, spare ? kFlashBase + kAreaSize + 0x1000 : 0);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(ops.device), reinterpret_cast<uintptr_t>(before.device) + 0x1000);
+    EXPECT_EQ(ops.ActiveArea, kFlashBase + 0x1000);
+    EXPECT_EQ(ops.SpareArea, spare ? kFlashBase + kAreaSize + 0x1000 : 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ops.Device), reinterpret_cast<uintptr_t>(before.Device) + 0x1000);
     uint64_t a[9], b[9];
     std::memcpy(a, static_cast<StoreOps*>(&ops), sizeof(a));
     std::memcpy(b, static_cast<const StoreOps*>(&before), sizeof(b));
     for (int i = 0; i < 9; ++i) EXPECT_EQ(a[i], b[i] + 0x1000) << "slot " << i;
-    EXPECT_EQ(ops.flashOffset,
+    EXPECT_EQ(ops.FlashOffset,
               static_cast<int64_t>(kFlashBase + 0x1000 - reinterpret_cast<uintptr_t>(image_.data())));
   }
 }
@@ -627,7 +627,7 @@ TEST_F(FlashStoreTest, MemoryRewriteKeepsOnlyTheAreaHeader) {
 // Offset of the first byte after the records of an area built by AreaBuilder.
 uint64_t RecordsEnd(const std::vector<uint8_t>& area) {
   uint64_t at = kFvHeaderLength + kFileHeaderSize;
-  while (at + 10 <= area.size() && ReadLe32(area.data() + at) == kNvarSignature) at += ReadLe16(area.data() + at + 4);
+  while (at + 10 <= area.size() && ReadLe32(area.data() + at) == kNvarSignature) at += RecordSize(area.data() + at);
   return at;
 }
 
@@ -691,17 +691,17 @@ TEST_F(FlashStoreTest, LoadOfDamagedAreaGivesAClearStatus) {
        [](std::vector<uint8_t>& a) {
          uint64_t at = RecordsEnd(a);
          std::copy(a.begin() + 96, a.begin() + 106, a.begin() + at);  // a copy of the first header
-         WriteLe16(&a[at + 4], static_cast<uint16_t>(a.size() - at + 1));
+         WriteLe16(&a[at + offsetof(NvarHeader, Size)], static_cast<uint16_t>(a.size() - at + 1));
        },
        kOk, kOk, 96},
       {"record of size 0 after the records",
        [](std::vector<uint8_t>& a) {
          uint64_t at = RecordsEnd(a);
          std::copy(a.begin() + 96, a.begin() + 106, a.begin() + at);
-         WriteLe16(&a[at + 4], 0);
+         WriteLe16(&a[at + offsetof(NvarHeader, Size)], 0);
        },
        kOk, kOk, 96},
-      {"first record smaller than its header", [](std::vector<uint8_t>& a) { WriteLe16(&a[96 + 4], 9); }, kOk, kOk,
+      {"first record smaller than its header", [](std::vector<uint8_t>& a) { WriteLe16(&a[96 + offsetof(NvarHeader, Size)], 9); }, kOk, kOk,
        96},
   };
   for (bool spare : {false, true}) {
@@ -803,7 +803,7 @@ TEST_F(FlashStoreTest, LoadOfTruncatedGeometryFailsWithoutWriting) {
     if (good) PutArea(0, AreaBuilder(kAreaSize).Set(u"A", Bytes("a")).image());
     Status s = Boot();
     EXPECT_EQ(s, good ? uefi::EFI_SUCCESS : uefi::EFI_DEVICE_ERROR);
-    EXPECT_EQ(gFlash.Ops.activeArea, Area(0));
+    EXPECT_EQ(gFlash.Ops.ActiveArea, Area(0));
     EXPECT_TRUE(ImageMatchesActiveArea());
   }
 }
@@ -875,7 +875,7 @@ TEST_F(FlashStoreTest, LoadJudgesEveryStateByteOfTheSecondArea) {
     EXPECT_EQ(Get(u"Which"), Bytes(which));
     s = Boot();
     EXPECT_EQ(s, state == kAreaStateComplete ? STORE_ADOPTED : uefi::EFI_SUCCESS);
-    EXPECT_EQ(gFlash.Ops.activeArea, Area(second ? 1 : 0));
+    EXPECT_EQ(gFlash.Ops.ActiveArea, Area(second ? 1 : 0));
     EXPECT_EQ(Get(u"Which"), Bytes(which));
     EXPECT_TRUE(ImageMatchesActiveArea());
     ASSERT_EQ(Set(u"After", Bytes("x")), uefi::EFI_SUCCESS);

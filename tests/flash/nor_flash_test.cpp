@@ -24,8 +24,24 @@ std::vector<uint8_t> Bytes(const NorFlash& f, uint64_t off, uint64_t n) {
   return {f.cells().begin() + off, f.cells().begin() + off + n};
 }
 
+// By default a request to set a bit stops the process: no test can pass
+// while its code asks the part for something it cannot do.
+TEST(NorFlashDeathTest, ProgramThatWouldSetABitStopsTheProcess) {
+  NorFlash f(kBase, 8192);
+  ASSERT_EQ(f.WriteEnable(), uefi::EFI_SUCCESS);
+  uint8_t a = 0xF0;
+  ASSERT_EQ(f.Program(kBase + 10, 1, &a), uefi::EFI_SUCCESS);
+  uint8_t b[2] = {0x00, 0xF8};
+  EXPECT_DEATH(f.Program(kBase + 9, 2, b),
+               "asks to set bits: cell 0xff80000a holds 0xf0, the program wants 0xf8");
+  // Also when a power cut would have torn that program.
+  f.CutPowerAt(1, TornProgram::kHalf, TornErase::kUntouched);
+  EXPECT_DEATH(f.Program(kBase + 9, 2, b), "asks to set bits");
+}
+
 TEST(NorFlash, ProgramOnlyClearsBitsAndRefusesToSetOne) {
   NorFlash f(kBase, 8192);
+  f.allow_set_bit_requests(true);
   ASSERT_EQ(f.WriteEnable(), uefi::EFI_SUCCESS);
   uint8_t a[2] = {0xF0, 0x0F};
   ASSERT_EQ(f.Program(kBase + 10, 2, a), uefi::EFI_SUCCESS);
@@ -230,6 +246,7 @@ TEST(NorFlash, PowerCutDuringEraseLeavesBlocksPartlyErased) {
 TEST(NorFlash, PowerCutIsCountedLoggedAndReplayable) {
   auto run = [](const platform::PowerCut& cut, NorFlash& f) {
     f.set_recording(true);
+    f.allow_set_bit_requests(true);
     EXPECT_EQ(f.WriteEnable(), uefi::EFI_SUCCESS);
     uint8_t buf[64];
     std::fill(std::begin(buf), std::end(buf), 0x00);

@@ -169,6 +169,19 @@ TEST_F(ReclaimTest, CommitStoreImageRefusesACopyThatDoesNotFit) {
   VarStore good{};
   ASSERT_EQ(BuildCompactedCopy(nv_, nullptr, nullptr, nullptr, &good), EFI_SUCCESS);
   std::vector<uint8_t> big(2 * kAreaSize, 0xFF);
+  std::vector<uint8_t> small(kAreaSize / 2, 0xFF);
+  // The good copy's records and GUID table moved into another image.
+  auto moveInto = [](std::vector<uint8_t>& image, VarStore& c) {
+    uint64_t table = 16 * static_cast<uint64_t>(c.GuidCount);
+    uint64_t records = static_cast<uint64_t>(c.Free - c.First);
+    std::memcpy(image.data(), c.First, records);
+    std::memcpy(image.data() + image.size() - table, c.GuidTop + 16 - table, table);
+    c.Base = image.data();
+    c.Size = image.size();
+    c.First = c.Base;
+    c.Free = c.Base + records;
+    c.GuidTop = c.Base + c.Size - 16;
+  };
   struct Case {
     const char* what;
     std::function<void(VarStore&)> damage;
@@ -182,17 +195,18 @@ TEST_F(ReclaimTest, CommitStoreImageRefusesACopyThatDoesNotFit) {
       {"records running into the guid table",
        [](VarStore& c) { c.Free = c.GuidTop + 16 - 16 * c.GuidCount + 1; }},
       {"guid top elsewhere", [](VarStore& c) { c.GuidTop -= 16; }},
+      // Records and table would fit the larger store, but they overlap in
+      // the copy, so its table is not what the records were written with.
+      {"records overlapping the guid table of a smaller copy",
+       [&](VarStore& c) {
+         moveInto(small, c);
+         c.Free = c.GuidTop + 16 - 16 * c.GuidCount + 1;
+       }},
       {"first is no record", [](VarStore& c) { c.First += 1; }},
       {"records larger than the target",
        [&](VarStore& c) {
-         uint64_t table = 16 * static_cast<uint64_t>(c.GuidCount);
-         std::memcpy(big.data(), c.First, c.Free - c.First);
-         std::memcpy(big.data() + big.size() - table, c.GuidTop + 16 - table, table);
-         c.Base = big.data();
-         c.Size = big.size();
-         c.First = c.Base;
+         moveInto(big, c);
          c.Free = c.Base + kAreaSize;
-         c.GuidTop = c.Base + c.Size - 16;
        }},
   };
   std::vector<uint8_t> before = image_;
@@ -211,37 +225,48 @@ TEST_F(ReclaimTest, CommitStoreImageRefusesACopyThatDoesNotFit) {
 
 TEST_F(ReclaimTest, CommitWithASpareAreaSwitchesAreasOrKeepsTheOldOne) {
   BootWithHistory();
-  uint64_t before = gFlash.Ops.activeArea;
+  uint64_t before = gFlash.Ops.ActiveArea;
   VarStore copy{};
   ASSERT_EQ(BuildCompactedCopy(nv_, nullptr, nullptr, nullptr, &copy), EFI_SUCCESS);
   uint64_t erased = flash_->counters().erase_bytes;
   EXPECT_EQ(CommitStoreImage(nv_, &copy), EFI_SUCCESS);
   ReleaseScratch(copy.Base);
-  EXPECT_NE(gFlash.Ops.activeArea, before);
+  EXPECT_NE(gFlash.Ops.ActiveArea, before);
   EXPECT_EQ(flash_->counters().erase_bytes - erased, kAreaSize);  // the spare, nothing else
   EXPECT_EQ(RecordCount(nv_), 3);
   EXPECT_TRUE(StoreTailIsClean(nv_));
   EXPECT_TRUE(ImageMatchesActiveArea());
   ASSERT_EQ(Reboot(), EFI_SUCCESS);
-  EXPECT_EQ(gFlash.Ops.activeArea, Area(1));
+  EXPECT_EQ(gFlash.Ops.ActiveArea, Area(1));
   EXPECT_EQ(Get(u"A"), Bytes("a2"));
   EXPECT_EQ(Get(u"C", kGlobal), Bytes("c1"));
   EXPECT_EQ(RecordCount(nv_), 3);
 
-  // The bulk write fails: the old area stays the store, image and all.
-  ASSERT_EQ(BuildCompactedCopy(nv_, kNothing, nullptr, nullptr, &copy), EFI_SUCCESS);
-  ASSERT_EQ(CreateVariableRecord(u"Only", &kVendor, 0x07, 1, "o", &copy, nullptr, nullptr, nullptr, 0),
-            EFI_SUCCESS);
-  flash_->FailNth(FlashOp::Program, 2);  // after the header of the new area
-  EXPECT_EQ(CommitStoreImage(nv_, &copy), uefi::EFI_DEVICE_ERROR);
-  ReleaseScratch(copy.Base);
-  EXPECT_EQ(gFlash.Ops.activeArea, Area(1));
-  EXPECT_TRUE(ImageMatchesActiveArea());
-  EXPECT_EQ(Get(u"A"), Bytes("a2"));
-  EXPECT_EQ(Get(u"Only"), std::nullopt);
-  EXPECT_EQ(VerifyAndRecoverStore(nv_), EFI_SUCCESS);
-  ASSERT_EQ(Reboot(), EFI_SUCCESS);
-  EXPECT_EQ(Get(u"A"), Bytes("a2"));
+  // A step of the switch fails: the old area stays the store, image and
+  // all. Programs: 1 the new area's header, 2 its records, 3 its GUID
+  // table, 4 the old area given up, 5 the new area completed (the last two
+  // are FinishRewrite's, undone by a second call).
+  for (uint64_t program : {2, 4, 5}) {
+    SCOPED_TRACE(testing::Message() << "program #" << program << " fails");
+    ASSERT_EQ(BuildCompactedCopy(nv_, kNothing, nullptr, nullptr, &copy), EFI_SUCCESS);
+    ASSERT_EQ(CreateVariableRecord(u"Only", &kVendor, 0x07, 1, "o", &copy, nullptr, nullptr, nullptr, 0),
+              EFI_SUCCESS);
+    uint64_t faults = flash_->counters().injected_faults;
+    flash_->FailNth(FlashOp::Program, program);
+    EXPECT_EQ(CommitStoreImage(nv_, &copy), uefi::EFI_DEVICE_ERROR);
+    ReleaseScratch(copy.Base);
+    EXPECT_EQ(flash_->counters().injected_faults, faults + 1);
+    flash_->ClearFailures();
+    EXPECT_EQ(gFlash.Ops.ActiveArea, Area(1));
+    EXPECT_TRUE(ImageMatchesActiveArea());
+    EXPECT_EQ(Get(u"A"), Bytes("a2"));
+    EXPECT_EQ(Get(u"Only"), std::nullopt);
+    EXPECT_EQ(VerifyAndRecoverStore(nv_), EFI_SUCCESS);
+    ASSERT_EQ(Reboot(), EFI_SUCCESS);
+    EXPECT_EQ(gFlash.Ops.ActiveArea, Area(1));
+    EXPECT_EQ(Get(u"A"), Bytes("a2"));
+    EXPECT_EQ(Get(u"Only"), std::nullopt);
+  }
 }
 
 // On a single area, one variable that cannot be written back must not take
@@ -299,6 +324,38 @@ TEST_F(ReclaimTest, StoreTailIsCleanSeesUncountedBytes) {
   }
 }
 
+// A torn record whose Size bytes stayed erased but whose body lost bits:
+// nothing at Free tells, so the writers check every byte they would
+// program and send the write through a compaction instead (the NOR model
+// stops any test whose code asks it to set a bit).
+TEST_F(ReclaimTest, WritersRefuseToProgramOverATornBodyAtFree) {
+  MakeDevice();
+  store_builder::StoreImage area = store_builder::StoreImage::FlashArea(kAreaSize);
+  area.AddVariable(u"A", kVendor, Bytes("a1"), {.attributes = 0x07});
+  store_builder::Bytes torn(40, 0xFF);
+  torn[11] = 0x00;  // inside the next record of either kind
+  area.AddBytes(torn);
+  area.set_cursor(area.cursor() - torn.size());
+  PutArea(0, area.bytes());
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  ASSERT_EQ(nv_->Free, nv_->Base + area.cursor());
+  EXPECT_TRUE(StoreTailIsClean(nv_));  // the six bytes at Free are erased
+  uint64_t mutations = Mutations();
+  EXPECT_EQ(Set(u"New", Bytes("n")), uefi::EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Set(u"A", Bytes("a2")), uefi::EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Mutations(), mutations);
+  EXPECT_TRUE(ImageMatchesActiveArea());
+  VarStore copy{};
+  ASSERT_EQ(BuildCompactedCopy(nv_, nullptr, nullptr, nullptr, &copy), EFI_SUCCESS);
+  ASSERT_EQ(CommitStoreImage(nv_, &copy), EFI_SUCCESS);
+  ReleaseScratch(copy.Base);
+  EXPECT_EQ(Set(u"A", Bytes("a2")), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"New", Bytes("n")), EFI_SUCCESS);
+  ASSERT_EQ(Reboot(), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"A"), Bytes("a2"));
+  EXPECT_EQ(Get(u"New"), Bytes("n"));
+}
+
 TEST_F(ReclaimTest, RecoveryOfAMemoryStoreIsANoOp) {
   std::vector<uint8_t> bytes(0x1000, 0xFF);
   VarStore m = store_builder::Describe(bytes, 0, 0);
@@ -342,6 +399,39 @@ TEST_F(ReclaimTest, RecoveryAdoptsAnOutsideStoreAndCarriesTheProtectedSet) {
   }
 }
 
+// A program of the adoption fails (the state byte that adopts the outside
+// area, or the one that gives up the other area first). Memory still holds
+// the only copy of what would be carried, so the store keeps showing it and
+// the next verify, which sees the flash differ, retries the carry.
+TEST_F(ReclaimTest, RecoveryWhoseAdoptionFailsKeepsTheOldImageAndRetries) {
+  struct Case {
+    int into;          // area the outside store is written into
+    uint64_t program;  // the program of Load that fails
+  } cases[] = {{0, 1}, {1, 1}, {1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "into " << c.into << ", program " << c.program);
+    Reset();
+    MakeDevice();
+    PutArea(0, AreaBuilder(kAreaSize)
+                   .Set(u"PK", Bytes("pk-mem"), 0x07, kGlobal)
+                   .Set(u"Plain", Bytes("mem"))
+                   .image());
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    PutArea(c.into, AreaBuilder(kAreaSize, kAreaStateComplete).Set(u"Fresh", Bytes("f")).image());
+    flash_->FailNth(FlashOp::Program, c.program);
+    EXPECT_EQ(VerifyAndRecoverStore(nv_), uefi::EFI_DEVICE_ERROR);
+    EXPECT_EQ(flash_->counters().injected_faults, 1u);
+    EXPECT_EQ(Get(u"PK", kGlobal), Bytes("pk-mem"));
+    EXPECT_EQ(Get(u"Plain"), Bytes("mem"));
+    flash_->ClearFailures();
+    EXPECT_EQ(VerifyAndRecoverStore(nv_), STORE_ADOPTED);
+    ASSERT_EQ(Reboot(), EFI_SUCCESS);
+    EXPECT_EQ(Get(u"PK", kGlobal), Bytes("pk-mem"));
+    EXPECT_EQ(Get(u"Fresh"), Bytes("f"));
+    EXPECT_EQ(Get(u"Plain"), std::nullopt);
+  }
+}
+
 // The adopted store has no room for what memory would carry into it: the
 // old image is written back whole instead.
 TEST_F(ReclaimTest, RecoveryWritesTheOldImageBackWhenTheCarryDoesNotFit) {
@@ -380,16 +470,31 @@ TEST_F(ReclaimTest, RecoveryWritesTheOldImageBackWhenTheCarryDoesNotFit) {
   }
 }
 
+// A reload that has to format puts everything back, also when the verify
+// saw an outside writer's state (EFI_MEDIA_CHANGED) in an area whose header
+// the reload then cannot use: nothing was adopted, so nothing is filtered.
 TEST_F(ReclaimTest, RecoveryOfADamagedSingleAreaPutsEverythingBack) {
-  BootWithHistory(/*spare=*/false);
-  flash_->Fill(Area(0), 4096, 0xFF);  // the header is gone
-  EXPECT_EQ(VerifyAndRecoverStore(nv_), STORE_FORMATTED);
-  for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_EQ(Get(u"A"), Bytes("a2"));
-    EXPECT_EQ(Get(u"B"), Bytes("b1"));
-    EXPECT_EQ(Get(u"C", kGlobal), Bytes("c1"));
-    EXPECT_EQ(Get(u"Gone"), std::nullopt);
-    ASSERT_EQ(Reboot(), EFI_SUCCESS);
+  for (bool outside : {false, true}) {
+    SCOPED_TRACE(outside ? "unusable header in the outside writer's state" : "header erased");
+    Reset();
+    BootWithHistory(/*spare=*/false);
+    if (outside) {
+      uint8_t broken[2] = {0, 0};  // HeaderLength 0: no data offset for Load
+      flash_->Poke(Area(0) + kFvHeaderLengthOffset, broken, 2);
+      uint8_t waiting = static_cast<uint8_t>(~kAreaStateComplete);
+      flash_->Poke(Area(0) + kFvHeaderLength + kFileStateOffset, &waiting, 1);
+      EXPECT_EQ(gFlash.Ops.Verify(&gFlash.Ops, nv_->Base), uefi::EFI_MEDIA_CHANGED);
+    } else {
+      flash_->Fill(Area(0), 4096, 0xFF);  // the header is gone
+    }
+    EXPECT_EQ(VerifyAndRecoverStore(nv_), STORE_FORMATTED);
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(Get(u"A"), Bytes("a2"));
+      EXPECT_EQ(Get(u"B"), Bytes("b1"));
+      EXPECT_EQ(Get(u"C", kGlobal), Bytes("c1"));
+      EXPECT_EQ(Get(u"Gone"), std::nullopt);
+      ASSERT_EQ(Reboot(), EFI_SUCCESS);
+    }
   }
 }
 
@@ -498,7 +603,7 @@ class TornLinkTest : public FlashStoreTest {
     }
     uint64_t nameSize = 0;
     uint8_t* head = FindVariableInStore(name.c_str(), &kVendor, &nameSize, nv_);
-    if (head != nullptr) head[9] = static_cast<uint8_t>(head[9] & ~RECORD_VALID);
+    if (head != nullptr) head[offsetof(NvarHeader, Flags)] = static_cast<uint8_t>(RecordFlags(head) & ~RECORD_VALID);
     VarStore copy{};
     Status r = BuildCompactedCopy(nv_, nullptr, nullptr, nullptr, &copy);
     if (!uefi::IsError(r)) {
@@ -542,10 +647,15 @@ const TornLinkCase kTornLinks[] = {
 // points. Before the fix the variable then read that record's bytes, and a
 // compaction kept them. The tail check now refuses writes at Free while the
 // link exists, so the first write compacts it away.
+// The same holds for a store loaded from flash and then served by the
+// memory operations (STORE_TABLE_NV_IN_MEMORY).
 TEST_F(TornLinkTest, WritesNeverLandBehindATornLink) {
+  for (bool inMemory : {false, true})
   for (const TornLinkCase& c : kTornLinks) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(testing::Message() << c.what << (inMemory ? ", memory ops" : ", flash ops"));
+    Reset();
     uint32_t link = BootWithTornLink(c);
+    if (inMemory) nv_->Ops = &gMemoryStoreOps;
     EXPECT_EQ(Get(u"A"), Bytes("a1"));
     EXPECT_FALSE(StoreTailIsClean(nv_));
     // The sizes put the head of P1 exactly at the torn link when nothing
@@ -561,6 +671,7 @@ TEST_F(TornLinkTest, WritesNeverLandBehindATornLink) {
     EXPECT_EQ(Get(u"B"), Bytes("b1"));
     EXPECT_EQ(Get(u"P1"), Bytes("v.\0d-p1-value"));
     ASSERT_EQ(Write(u"A", Bytes("a3")), EFI_SUCCESS);
+    if (inMemory) continue;  // nothing reached the flash
     ASSERT_EQ(Reboot(), EFI_SUCCESS);
     EXPECT_TRUE(StoreTailIsClean(nv_));
     EXPECT_EQ(Get(u"A"), Bytes("a3"));

@@ -35,7 +35,7 @@ struct DriverSnapshot {
   Bytes flash;
   static DriverSnapshot Take(CommWorld& w) {
     nvram::VarStore* nv = gStore.Table.NvStore;
-    return {gFlash.Ops.activeArea, gFlash.Ops.spareArea, nv->Base, nv->Size, Bytes(nv->Base, nv->Base + nv->Size),
+    return {gFlash.Ops.ActiveArea, gFlash.Ops.SpareArea, nv->Base, nv->Size, Bytes(nv->Base, nv->Base + nv->Size),
             gFlash.Scratch.Base, gFlash.Scratch.TotalSize, w.machine().LiveSmmAllocations(), w.flash().Snapshot()};
   }
   bool operator==(const DriverSnapshot& o) const {
@@ -58,7 +58,7 @@ class RelocationTest : public ::testing::Test {
   // the current active area, grown to `size` bytes when asked (the file and
   // volume lengths follow), taken before the variables named in later writes.
   void WriteStoreAt(int to, uint64_t size = kArea) {
-    Bytes area(world_.flash().at(gFlash.Ops.activeArea), world_.flash().at(gFlash.Ops.activeArea) + kArea);
+    Bytes area(world_.flash().at(gFlash.Ops.ActiveArea), world_.flash().at(gFlash.Ops.ActiveArea) + kArea);
     area.resize(size, 0xFF);
     if (size != kArea) {
       std::memcpy(area.data() + nvram::kFvLengthOffset, &size, 8);
@@ -147,8 +147,8 @@ TEST_F(RelocationTest, SwitchNvArea_SameSize_AdoptsNewStoreAndCarriesPreserved) 
   ASSERT_EQ(CommWorld::Set(u"ConIn", kGlobal, 0x07, {0xC2}), uefi::EFI_SUCCESS);
   ASSERT_EQ(CommWorld::Set(u"Plain", kVendor, 0x07, {1}), uefi::EFI_SUCCESS);
   EXPECT_EQ(nvram::SwitchNvArea(nullptr, world_.Area(2), world_.Area(3), kArea), uefi::EFI_SUCCESS);
-  EXPECT_EQ(gFlash.Ops.activeArea, world_.Area(2));
-  EXPECT_EQ(gFlash.Ops.spareArea, world_.Area(3));
+  EXPECT_EQ(gFlash.Ops.ActiveArea, world_.Area(2));
+  EXPECT_EQ(gFlash.Ops.SpareArea, world_.Area(3));
   Bytes value;
   // The preserved variable is carried only when the new store lacks it; it
   // has ConIn, so its own value stays. The unpreserved one is gone.
@@ -158,7 +158,7 @@ TEST_F(RelocationTest, SwitchNvArea_SameSize_AdoptsNewStoreAndCarriesPreserved) 
   // Writes go to the new areas.
   ASSERT_EQ(CommWorld::Set(u"After", kVendor, 0x07, {2}), uefi::EFI_SUCCESS);
   EXPECT_EQ(nvram::VerifyAndRecoverStore(gStore.Table.NvStore), uefi::EFI_SUCCESS);
-  EXPECT_EQ(std::memcmp(world_.flash().at(gFlash.Ops.activeArea), gStore.Table.NvStore->Base, kArea), 0);
+  EXPECT_EQ(std::memcmp(world_.flash().at(gFlash.Ops.ActiveArea), gStore.Table.NvStore->Base, kArea), 0);
 }
 
 TEST_F(RelocationTest, SwitchNvArea_ImageGrows_StoreAndScratchFollow) {
@@ -185,7 +185,7 @@ TEST_F(RelocationTest, SwitchNvArea_LoadFailsAfterSwitch_OldVariablesStayAndNext
   world_.flash().FailNth(platform::FlashOp::Read, 3, true);
   EXPECT_TRUE(uefi::IsError(nvram::SwitchNvArea(nullptr, world_.Area(2), world_.Area(3), kArea)));
   world_.flash().ClearFailures();
-  EXPECT_EQ(gFlash.Ops.activeArea, world_.Area(2));  // the areas stay switched
+  EXPECT_EQ(gFlash.Ops.ActiveArea, world_.Area(2));  // the areas stay switched
   Bytes value;
   ASSERT_EQ(CommWorld::Get(u"Kept", kVendor, &value), uefi::EFI_SUCCESS);  // old variables in memory
   EXPECT_EQ(value, Bytes{7});
@@ -193,7 +193,7 @@ TEST_F(RelocationTest, SwitchNvArea_LoadFailsAfterSwitch_OldVariablesStayAndNext
   // from them and writes there.
   EXPECT_EQ(CommWorld::Set(u"Next", kVendor, 0x07, {8}), uefi::EFI_SUCCESS);
   EXPECT_EQ(nvram::VerifyAndRecoverStore(gStore.Table.NvStore), uefi::EFI_SUCCESS);
-  EXPECT_EQ(std::memcmp(world_.flash().at(gFlash.Ops.activeArea), gStore.Table.NvStore->Base, kArea), 0);
+  EXPECT_EQ(std::memcmp(world_.flash().at(gFlash.Ops.ActiveArea), gStore.Table.NvStore->Base, kArea), 0);
   ASSERT_EQ(CommWorld::Get(u"Next", kVendor, &value), uefi::EFI_SUCCESS);
   ASSERT_EQ(CommWorld::Get(u"ConIn", kGlobal, &value), uefi::EFI_SUCCESS);
 }

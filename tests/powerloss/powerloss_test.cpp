@@ -199,6 +199,9 @@ struct Scenario {
   // A step that makes two changes (a recovery, then its own write) may also
   // be cut between them: the state after it without these keys.
   std::set<std::string> intermediateWithout;
+  // Also start each torn-link cut with the store in memory (see the
+  // disabled test below).
+  bool tornLinksInMemory = false;
   bool depth2 = false;
   bool lightDepth2 = false;  // fewer modes for the second cut
   std::set<std::string> finalKeys;  // when set: the variables the operation must leave
@@ -642,6 +645,10 @@ class Harness {
         Fail(id, "content after the torn link is\n    " + Describe(seen));
         continue;
       }
+      // The same torn link in a store served by the memory operations.
+      if (sc_.tornLinksInMemory && !InMemory(id, {true, static_cast<int>(TornProgram::kRandomBits), 1}, seen, verbose)) {
+        continue;
+      }
       Usable(id, seen, verbose);
     }
   }
@@ -1016,6 +1023,20 @@ TEST(PowerLossUnaligned, DISABLED_EveryCutLeavesALoadableConsistentUsableStore) 
   Harness h(RewriteScenario(2, 0x800));
   h.Run();
   Report(h);
+}
+
+// A torn update link in a non-volatile store served by the memory
+// operations (STORE_TABLE_NV_IN_MEMORY): before the torn-link guard was kept
+// per store rather than per set of operations, a later write landed where the
+// link points and changed an old variable's value (update-fits/9:torn-link:160:
+// "E" read a filler's bytes).
+TEST(PowerLossTornLinkInMemory, OldValuesSurviveLaterWrites) {
+  for (Scenario s : {HistoryScenario(), UpdateFitsScenario(), DefaultsScenario()}) {
+    s.tornLinksInMemory = true;
+    Harness h(std::move(s));
+    h.Run();
+    Report(h);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PowerLoss,

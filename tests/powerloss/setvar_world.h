@@ -63,8 +63,9 @@ inline std::string Key(const std::u16string& name, const Guid& g) {
 using Content = std::map<std::string, Bytes>;
 
 inline Bytes Entry(uint32_t attributes, const Bytes& value) {
-  Bytes e{static_cast<uint8_t>(attributes)};
-  e.insert(e.end(), value.begin(), value.end());
+  Bytes e(value.size() + 1);
+  e[0] = static_cast<uint8_t>(attributes);
+  for (size_t i = 0; i < value.size(); ++i) e[i + 1] = value[i];
   return e;
 }
 
@@ -138,7 +139,7 @@ class World {
     auth_test::ResetPlatform();
     uefi::Handle handle = nullptr;
     platform::InstallCryptoService(auth_test::Smst::Table(), &crypto, &handle);
-    LocateCryptoService();
+    if (Status located = LocateCryptoService(); located != uefi::EFI_SUCCESS) return located;
     std::fill(image.begin(), image.end(), 0x5A);
     StoreSetup s{};
     s.Flash = flash.Bind();

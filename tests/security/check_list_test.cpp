@@ -87,7 +87,7 @@ TEST_F(CheckListTest, SetProperty_RefusesBadArgumentsAndRegistersNothing) {
   EXPECT_EQ(SetVariableProperty(u"Var", &kVendorA, &revision0), EFI_INVALID_PARAMETER);
   // Revision 2 is refused for a placeholder pattern too.
   EXPECT_EQ(SetVariableProperty(u"Boot####", &kGlobalVariableGuid, &revision2), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(nvram::gCheckList.entry_count, 0u);
+  EXPECT_EQ(nvram::gCheckList.EntryCount, 0u);
   EXPECT_EQ(FindVariableProperty(u"Boot####", &kGlobalVariableGuid, false)->Revision, 0);
 
   VariableProperty out;
@@ -104,7 +104,7 @@ TEST_F(CheckListTest, SetProperty_RegistersByNameAndGuidAndOverwritesInPlace) {
   ASSERT_EQ(SetVariableProperty(u"Var", &kVendorA, &first), EFI_SUCCESS);
   ASSERT_EQ(SetVariableProperty(u"Var", &kVendorB, &second), EFI_SUCCESS);
   ASSERT_EQ(SetVariableProperty(u"Var2", &kVendorA, &second), EFI_SUCCESS);
-  EXPECT_EQ(nvram::gCheckList.entry_count, 3u);
+  EXPECT_EQ(nvram::gCheckList.EntryCount, 3u);
   VariableProperty out{};
   ASSERT_EQ(Get(u"Var", kVendorA, &out), EFI_SUCCESS);
   EXPECT_TRUE(SameRecord(out, first));
@@ -116,7 +116,7 @@ TEST_F(CheckListTest, SetProperty_RegistersByNameAndGuidAndOverwritesInPlace) {
   // The same name again replaces the record; no second entry.
   const VariableProperty* before = FindVariableProperty(u"Var", &kVendorA, false);
   ASSERT_EQ(SetVariableProperty(u"Var", &kVendorA, &second), EFI_SUCCESS);
-  EXPECT_EQ(nvram::gCheckList.entry_count, 3u);
+  EXPECT_EQ(nvram::gCheckList.EntryCount, 3u);
   EXPECT_EQ(FindVariableProperty(u"Var", &kVendorA, false), before);
   ASSERT_EQ(Get(u"Var", kVendorA, &out), EFI_SUCCESS);
   EXPECT_TRUE(SameRecord(out, second));
@@ -138,7 +138,7 @@ TEST_F(CheckListTest, Builtin_UpperCaseHexWildcardOnlyForRegisteredPatterns) {
   VariableProperty hw = Record(0, 0x0F);
   ASSERT_EQ(SetVariableProperty(u"Boot####", &kGlobalVariableGuid, &boot), EFI_SUCCESS);
   ASSERT_EQ(SetVariableProperty(u"HwErrRec####", &nvram::kHardwareErrorVariableGuid, &hw), EFI_SUCCESS);
-  EXPECT_EQ(nvram::gCheckList.entry_count, 0u);  // both went into their placeholders
+  EXPECT_EQ(nvram::gCheckList.EntryCount, 0u);  // both went into their placeholders
 
   struct Case {
     const char16_t* name;
@@ -178,7 +178,7 @@ TEST_F(CheckListTest, Builtin_UpperCaseHexWildcardOnlyForRegisteredPatterns) {
   // A registered exact entry is found before the pattern.
   VariableProperty exact = Record(0, 0x03);
   ASSERT_EQ(SetVariableProperty(u"Boot0001", &kGlobalVariableGuid, &exact), EFI_SUCCESS);
-  EXPECT_EQ(nvram::gCheckList.entry_count, 1u);
+  EXPECT_EQ(nvram::gCheckList.EntryCount, 1u);
   ASSERT_EQ(Get(u"Boot0001", kGlobalVariableGuid, &out), EFI_SUCCESS);
   EXPECT_TRUE(SameRecord(out, exact));
   ASSERT_EQ(Get(u"Boot0002", kGlobalVariableGuid, &out), EFI_SUCCESS);
@@ -191,7 +191,7 @@ TEST_F(CheckListTest, SetProperty_ArrayGrowsBy8AndFailuresRegisterNothing) {
     names.push_back(u"Var" + std::u16string(1, static_cast<char16_t>(u'A' + i)));
     VariableProperty r = Record(0, 0, static_cast<uint64_t>(i));
     ASSERT_EQ(SetVariableProperty(names.back().c_str(), &kVendorA, &r), EFI_SUCCESS);
-    EXPECT_EQ(nvram::gCheckList.entry_slots, (static_cast<uint64_t>(i) / 8 + 1) * 8);
+    EXPECT_EQ(nvram::gCheckList.EntrySlots, (static_cast<uint64_t>(i) / 8 + 1) * 8);
   }
   for (int i = 0; i < 17; ++i) {
     VariableProperty out{};
@@ -211,7 +211,7 @@ TEST_F(CheckListTest, SetProperty_ArrayGrowsBy8AndFailuresRegisterNothing) {
   VariableProperty r = Record();
   EXPECT_EQ(SetVariableProperty(u"Overflow", &kVendorA, &r), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(machine().LiveSmmAllocations(), live);
-  EXPECT_EQ(nvram::gCheckList.entry_count, 24u);
+  EXPECT_EQ(nvram::gCheckList.EntryCount, 24u);
   EXPECT_EQ(Get(u"Overflow", kVendorA, &r), EFI_NOT_FOUND);
   // The entry itself cannot be allocated.
   machine().SetSmmAllocationFailure([](uint64_t) { return true; });
@@ -219,7 +219,7 @@ TEST_F(CheckListTest, SetProperty_ArrayGrowsBy8AndFailuresRegisterNothing) {
   EXPECT_EQ(machine().LiveSmmAllocations(), live);
   machine().SetSmmAllocationFailure(nullptr);
   EXPECT_EQ(SetVariableProperty(u"Overflow", &kVendorA, &r), EFI_SUCCESS);
-  EXPECT_EQ(nvram::gCheckList.entry_slots, 32u);
+  EXPECT_EQ(nvram::gCheckList.EntrySlots, 32u);
   // One more block: the new entry (the grown array replaced the old one).
   EXPECT_EQ(machine().LiveSmmAllocations(), live + 1);
   // Every earlier entry is still found.
@@ -254,8 +254,8 @@ TEST_F(CheckListTest, Lock_ClosesRegistrationAndStartsTheRules) {
   EXPECT_EQ(nvram::AddSetVariableCheck(Recorder<1>), EFI_ACCESS_DENIED);
   // Bad arguments still say so after the lock.
   EXPECT_EQ(SetVariableProperty(u"", &kVendorA, &open), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(nvram::gCheckList.entry_count, 1u);
-  EXPECT_EQ(nvram::gCheckList.check_count, 1u);
+  EXPECT_EQ(nvram::gCheckList.EntryCount, 1u);
+  EXPECT_EQ(nvram::gCheckList.CheckCount, 1u);
   VariableProperty out{};
   ASSERT_EQ(Get(u"Frozen", kVendorA, &out), EFI_SUCCESS);  // lookups still work
   EXPECT_TRUE(SameRecord(out, read_only));
@@ -374,7 +374,7 @@ TEST_F(CheckListTest, AddCheck_ArrayGrowsAndKeepsOrder) {
   for (int i = 0; i < 9; ++i) {
     ASSERT_EQ(nvram::AddSetVariableCheck(i % 2 == 0 ? Recorder<0> : Recorder<1>), EFI_SUCCESS);
   }
-  EXPECT_EQ(nvram::gCheckList.check_slots, 16u);
+  EXPECT_EQ(nvram::gCheckList.CheckSlots, 16u);
   size_t live = machine().LiveSmmAllocations();
   nvram::LockCheckList();
   EXPECT_EQ(Run(u"Var", kVendorA, kNvBsRt, 1), EFI_SUCCESS);
@@ -387,7 +387,7 @@ TEST_F(CheckListTest, AddCheck_ArrayGrowsAndKeepsOrder) {
   machine().SetSmmAllocationFailure([](uint64_t) { return true; });
   EXPECT_EQ(nvram::AddSetVariableCheck(Recorder<1>), EFI_OUT_OF_RESOURCES);
   machine().SetSmmAllocationFailure(nullptr);
-  EXPECT_EQ(nvram::gCheckList.check_count, 8u);
+  EXPECT_EQ(nvram::gCheckList.CheckCount, 8u);
 }
 
 // ExitBootServicesReadOnlyCheck -----------------------------------------------------

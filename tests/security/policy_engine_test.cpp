@@ -101,8 +101,8 @@ TEST_F(PolicyEngineTest, Start_RegistersCheckAndHandlerOnce) {
   EXPECT_EQ(machine().SmiHandlerCount(nvram::kVariablePolicySmiGuid), 0u);
   StartEngine();
   EXPECT_EQ(machine().SmiHandlerCount(nvram::kVariablePolicySmiGuid), 1u);
-  ASSERT_EQ(nvram::gCheckList.check_count, 1u);
-  EXPECT_EQ(nvram::gCheckList.checks[0], &nvram::PolicySetVariableCheck);
+  ASSERT_EQ(nvram::gCheckList.CheckCount, 1u);
+  EXPECT_EQ(nvram::gCheckList.Checks[0], &nvram::PolicySetVariableCheck);
   uefi::Boolean enabled = uefi::kFalse;
   EXPECT_EQ(nvram::PoliciesEnabled(&enabled), EFI_SUCCESS);
   EXPECT_EQ(enabled, uefi::kTrue);
@@ -110,7 +110,7 @@ TEST_F(PolicyEngineTest, Start_RegistersCheckAndHandlerOnce) {
 
   EXPECT_EQ(nvram::StartPolicyEngine(nvram::GetVariable, BufferCheck()), EFI_ALREADY_STARTED);
   EXPECT_EQ(machine().SmiHandlerCount(nvram::kVariablePolicySmiGuid), 1u);
-  EXPECT_EQ(nvram::gCheckList.check_count, 1u);
+  EXPECT_EQ(nvram::gCheckList.CheckCount, 1u);
 }
 
 TEST_F(PolicyEngineTest, Start_WithoutPoolLeavesEngineNotReady) {
@@ -128,7 +128,7 @@ TEST_F(PolicyEngineTest, LockAndDisable) {
   EXPECT_EQ(Add(Named(kVendorA, u"X")), EFI_WRITE_PROTECTED);
   EXPECT_EQ(nvram::LockVariableNow(u"X", &kVendorA), EFI_WRITE_PROTECTED);
   EXPECT_EQ(nvram::DisablePolicies(), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(nvram::gPolicyEngine.count, 0u);
+  EXPECT_EQ(nvram::gPolicyEngine.Count, 0u);
 }
 
 TEST_F(PolicyEngineTest, Services_TableHoldsRevisionAndMembers) {
@@ -167,7 +167,7 @@ TEST_F(PolicyEngineTest, AddPolicy_RefusesBadEntriesAndDuplicates) {
   const Guid kVendorC = {0xC0C0C0C0, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
   EXPECT_EQ(Add(Named(kVendorC, u"")), EFI_SUCCESS);
   EXPECT_EQ(Add(Nameless(kVendorC)), EFI_ALREADY_STARTED);
-  EXPECT_EQ(nvram::gPolicyEngine.count, 8u);
+  EXPECT_EQ(nvram::gPolicyEngine.Count, 8u);
 }
 
 TEST_F(PolicyEngineTest, AddPolicy_GrowsIn4KiBStepsAndKeepsOrder) {
@@ -181,10 +181,10 @@ TEST_F(PolicyEngineTest, AddPolicy_GrowsIn4KiBStepsAndKeepsOrder) {
     ASSERT_EQ(added.back().size(), 1000u);
     ASSERT_EQ(Add(added.back()), EFI_SUCCESS);
     uint32_t used = 1000u * (i + 1);
-    EXPECT_EQ(nvram::gPolicyEngine.used, used);
-    EXPECT_EQ(nvram::gPolicyEngine.allocated, (used + 4095) / 4096 * 4096);
+    EXPECT_EQ(nvram::gPolicyEngine.Used, used);
+    EXPECT_EQ(nvram::gPolicyEngine.Allocated, (used + 4095) / 4096 * 4096);
   }
-  EXPECT_EQ(nvram::gPolicyEngine.count, 9u);
+  EXPECT_EQ(nvram::gPolicyEngine.Count, 9u);
   std::vector<uint8_t> table(9000);
   uint32_t size = 9000;
   ASSERT_EQ(nvram::DumpPolicies(table.data(), &size), EFI_SUCCESS);
@@ -202,12 +202,12 @@ TEST_F(PolicyEngineTest, AddPolicy_OutOfPoolLeavesTableUnchanged) {
   EXPECT_EQ(Add(Named(kVendorA, u"B")), EFI_SUCCESS);
   std::u16string big(2100, u'c');
   EXPECT_EQ(Add(Named(kVendorA, big)), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(nvram::gPolicyEngine.count, 2u);
-  EXPECT_EQ(nvram::gPolicyEngine.allocated, 4096u);
+  EXPECT_EQ(nvram::gPolicyEngine.Count, 2u);
+  EXPECT_EQ(nvram::gPolicyEngine.Allocated, 4096u);
   EXPECT_EQ(machine().LiveSmmAllocations(), live);
   machine().SetSmmAllocationFailure(nullptr);
   EXPECT_EQ(Add(Named(kVendorA, big)), EFI_SUCCESS);
-  EXPECT_EQ(nvram::gPolicyEngine.allocated, 8192u);
+  EXPECT_EQ(nvram::gPolicyEngine.Allocated, 8192u);
   EXPECT_EQ(machine().LiveSmmAllocations(), live);  // the old block was freed
 }
 
@@ -321,8 +321,8 @@ TEST_F(PolicyEngineTest, Check_SizeAndAttributeRulesSpareDeletions) {
   EXPECT_EQ(nvram::PolicySetVariableCheck(u"Other", &kVendorA, 0x7F, 1u << 20, nullptr), EFI_SUCCESS);
 }
 
-// The lock types read the variables through the driver's GetVariable over
-// the store chain: a change of the stores changes the verdict.
+// The lock types read the store chain (lock-on-create through the driver's
+// GetVariable): a change of the stores changes the verdict.
 TEST_F(PolicyEngineTest, Check_LockTypesReadTheStoreChain) {
   StartEngine();
   ASSERT_EQ(Add(Named(kVendorA, u"Now", POLICY_LOCK_NOW)), EFI_SUCCESS);
@@ -397,9 +397,36 @@ TEST_F(PolicyEngineTest, Check_UnreadableStateVariableAborts) {
   state.state_name = u"Gate";
   ASSERT_EQ(Add(state), EFI_SUCCESS);
   ASSERT_EQ(Add(Named(kVendorA, u"Create", POLICY_LOCK_ON_CREATE)), EFI_SUCCESS);
+  // The state record's chain ends on a head with a shorter name, so its data
+  // cannot be located.
+  vars().SetNvExtra([](store_builder::StoreImage& nv) {
+    const size_t gate = nv.AddVariable(u"Gate", kVendorB, {0x5A});
+    const size_t other = nv.AddVariable(u"B", kVendorB, {});
+    nv.SetNext(gate, static_cast<uint32_t>(other - gate));
+  });
   EXPECT_EQ(nvram::PolicySetVariableCheck(u"Stated", &kVendorA, kNvBsRt, 1, "x"), EFI_ABORTED);
   // Lock-on-create knows only "exists" (EFI_BUFFER_TOO_SMALL) or not.
   EXPECT_EQ(nvram::PolicySetVariableCheck(u"Create", &kVendorA, kNvBsRt, 1, "x"), EFI_SUCCESS);
+}
+
+// The state variable has no runtime access, so after the runtime command the
+// public GetVariable hides it; the lock must hold all the same.
+TEST_F(PolicyEngineTest, Check_LockOnStateHoldsAtRuntime) {
+  StartEngine();
+  platform::PolicySpec state = Named(kVendorA, u"Stated", POLICY_LOCK_ON_STATE);
+  state.state_namespace = kVendorB;
+  state.state_name = u"Gate";
+  state.state_value = 0x5A;
+  ASSERT_EQ(Add(state), EFI_SUCCESS);
+  vars().SetWith(u"Gate", kVendorB, {0x5A},
+                 uefi::EFI_VARIABLE_NON_VOLATILE | uefi::EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  EXPECT_EQ(nvram::PolicySetVariableCheck(u"Stated", &kVendorA, kNvBsRt, 1, "x"), EFI_WRITE_PROTECTED);
+
+  nvram::gDriverFlags.AtRuntime = 1;
+  uint8_t byte = 0;
+  uint64_t size = 1;
+  ASSERT_EQ(nvram::GetVariable(u"Gate", &kVendorB, nullptr, &size, &byte), uefi::EFI_NOT_FOUND);
+  EXPECT_EQ(nvram::PolicySetVariableCheck(u"Stated", &kVendorA, kNvBsRt, 1, "x"), EFI_WRITE_PROTECTED);
 }
 
 // MakeLockNowPolicy / LockVariableNow ---------------------------------------------------------
@@ -440,7 +467,7 @@ TEST_F(PolicyEngineTest, LockVariableNow_IdempotentAndRefusesConflicts) {
 
   EXPECT_EQ(nvram::LockVariableNow(u"Var", &kVendorA), EFI_SUCCESS);
   EXPECT_EQ(nvram::LockVariableNow(u"Var", &kVendorA), EFI_SUCCESS);
-  EXPECT_EQ(nvram::gPolicyEngine.count, 1u);
+  EXPECT_EQ(nvram::gPolicyEngine.Count, 1u);
   EXPECT_EQ(nvram::PolicySetVariableCheck(u"Var", &kVendorA, kNvBsRt, 1, "x"), EFI_WRITE_PROTECTED);
 
   ASSERT_EQ(Add(Named(kVendorA, u"Open", POLICY_LOCK_NONE)), EFI_SUCCESS);
@@ -448,7 +475,7 @@ TEST_F(PolicyEngineTest, LockVariableNow_IdempotentAndRefusesConflicts) {
   // A pattern is no exact policy: the variable gets its own entry.
   ASSERT_EQ(Add(Named(kVendorB, u"Key####", POLICY_LOCK_NONE)), EFI_SUCCESS);
   EXPECT_EQ(nvram::LockVariableNow(u"Key0001", &kVendorB), EFI_SUCCESS);
-  EXPECT_EQ(nvram::gPolicyEngine.count, 4u);
+  EXPECT_EQ(nvram::gPolicyEngine.Count, 4u);
   EXPECT_EQ(nvram::PolicySetVariableCheck(u"Key0001", &kVendorB, kNvBsRt, 1, "x"), EFI_WRITE_PROTECTED);
   EXPECT_EQ(nvram::PolicySetVariableCheck(u"Key0002", &kVendorB, kNvBsRt, 1, "x"), EFI_SUCCESS);
   // Only the first table block stays allocated; every built entry was freed.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,8 +36,18 @@ inline constexpr Guid kVendorB = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {0xDD, 0xDD, 0xEE,
 class StoreVariables {
  public:
   void Set(const std::u16string& name, const Guid& guid, std::vector<uint8_t> data, bool in_volatile = false) {
+    SetWith(name, guid, std::move(data), in_volatile ? 0x06 : 0x07);
+  }
+  // With exactly these attributes; without NON_VOLATILE in the volatile store.
+  void SetWith(const std::u16string& name, const Guid& guid, std::vector<uint8_t> data, uint32_t attributes) {
     Remove(name, guid);
-    values_.push_back({name, guid, std::move(data), in_volatile});
+    values_.push_back({name, guid, std::move(data), attributes});
+    Publish();
+  }
+  // Writes extra records (damage) into the non-volatile image after the
+  // values, on this and every later change.
+  void SetNvExtra(std::function<void(store_builder::StoreImage&)> extra) {
+    nv_extra_ = std::move(extra);
     Publish();
   }
   void Remove(const std::u16string& name, const Guid& guid) {
@@ -50,6 +61,7 @@ class StoreVariables {
   }
   void Clear() {
     values_.clear();
+    nv_extra_ = nullptr;
     Publish();
   }
 
@@ -59,9 +71,11 @@ class StoreVariables {
     vol_ = std::make_unique<store_builder::StoreImage>(0x1000);
     for (const Value& v : values_) {
       store_builder::VarOptions options;
-      options.attributes = v.in_volatile ? 0x06 : 0x07;
-      (v.in_volatile ? *vol_ : *nv_).AddVariable(v.name, v.guid, v.data, options);
+      options.attributes = v.attributes;
+      const bool in_volatile = (v.attributes & uefi::EFI_VARIABLE_NON_VOLATILE) == 0;
+      (in_volatile ? *vol_ : *nv_).AddVariable(v.name, v.guid, v.data, options);
     }
+    if (nv_extra_) nv_extra_(*nv_);
     nv_descriptor_ = store_builder::Describe(*nv_);
     nvram::RegisterStores(&nv_descriptor_);
     nvram::StoreTable& table = nvram::gStore.Table;
@@ -75,9 +89,10 @@ class StoreVariables {
     std::u16string name;
     Guid guid;
     std::vector<uint8_t> data;
-    bool in_volatile;
+    uint32_t attributes;
   };
   std::vector<Value> values_;
+  std::function<void(store_builder::StoreImage&)> nv_extra_;
   std::unique_ptr<store_builder::StoreImage> nv_;
   std::unique_ptr<store_builder::StoreImage> vol_;
   nvram::VarStore nv_descriptor_{};

@@ -83,7 +83,7 @@ TEST_F(PolicySmiTest, Commands_AnswerInResult) {
   EXPECT_EQ(client().Lock().result, EFI_WRITE_PROTECTED);
   EXPECT_EQ(client().Register(Named(kVendorA, u"Late")).result, EFI_WRITE_PROTECTED);
   EXPECT_EQ(client().Disable().result, EFI_WRITE_PROTECTED);
-  EXPECT_EQ(nvram::gPolicyEngine.count, 1u);
+  EXPECT_EQ(nvram::gPolicyEngine.Count, 1u);
 }
 
 TEST_F(PolicySmiTest, Register_RefusesMalformedEntries) {
@@ -133,8 +133,8 @@ TEST_F(PolicySmiTest, Register_RefusesMalformedEntries) {
     expected.resize(kMax + 64, 0xEE);
     EXPECT_EQ(Bytes(client().buffer(), kMax + 64), expected) << c.what;
   }
-  EXPECT_EQ(nvram::gPolicyEngine.count, 0u);
-  EXPECT_EQ(nvram::gPolicyEngine.used, 0u);
+  EXPECT_EQ(nvram::gPolicyEngine.Count, 0u);
+  EXPECT_EQ(nvram::gPolicyEngine.Used, 0u);
   // 255 wildcards are fine.
   EXPECT_EQ(client().Register(Named(kVendorA, std::u16string(255, u'#'))).result, EFI_SUCCESS);
 }
@@ -152,7 +152,7 @@ TEST_F(PolicySmiTest, Register_SizePastTheMessageIgnoresStaleCopyBytes) {
   std::vector<uint8_t> cut = PolicyClient::Message(POLICY_COMMAND_REGISTER, 64);
   std::copy(entry.begin(), entry.begin() + 44, cut.begin() + 20);
   EXPECT_EQ(client().SendRaw(cut, cut.size()).result, EFI_INVALID_PARAMETER);
-  EXPECT_EQ(nvram::gPolicyEngine.count, 0u);
+  EXPECT_EQ(nvram::gPolicyEngine.Count, 0u);
 }
 
 TEST_F(PolicySmiTest, Register_StateEntryRoundTrips) {
@@ -547,7 +547,7 @@ TEST_F(PolicySmiTest, Header_FaultsChangeOnlyResult) {
     EXPECT_EQ(after, expected) << c.what;
   }
   EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
-  EXPECT_EQ(nvram::gPolicyEngine.count, 0u);
+  EXPECT_EQ(nvram::gPolicyEngine.Count, 0u);
 }
 
 // The handler reads only its SMRAM copy -----------------------------------------------------------

@@ -197,6 +197,44 @@ TEST_F(DefaultsRebuildTest, BuiltinDefaultsReplaceValuesThatHaveOne) {
   EXPECT_TRUE(Get(u"MfgDefaults", kDefaults).has_value());
 }
 
+// The rebuild is one rewrite through the spare area: a power cut at any
+// program or erase leaves either the old store or the rebuilt one.
+TEST_F(DefaultsRebuildTest, PowerCutAnywhereLeavesTheOldOrTheRebuiltStore) {
+  PutArea(0, AreaBuilder(kAreaSize)
+                 .Set(u"StdDefaults", Nested({{u"Lang", kVendor, "std"}}), 0x03, kDefaults)
+                 .Set(u"Lang", Bytes("mine"))
+                 .Set(u"Own", Bytes("o1"))
+                 .Set(u"Own", Bytes("own"))
+                 .image());
+  const std::vector<uint8_t> cells = flash_->Snapshot();
+  VarStore d = Loaded();
+  const uint64_t start = flash_->mutations();
+  ASSERT_EQ(RebuildDefaults(&d, false, 3), EFI_SUCCESS);
+  const uint64_t operations = flash_->mutations() - start;
+  ASSERT_GT(operations, 0u);
+  ASSERT_EQ(Visible(u"Lang"), Bytes("std"));  // the whole run rebuilds
+  using platform::TornErase;
+  using platform::TornProgram;
+  const std::pair<TornProgram, TornErase> modes[] = {{TornProgram::kNone, TornErase::kUntouched},
+                                                     {TornProgram::kHalf, TornErase::kPrefixErased},
+                                                     {TornProgram::kRandomBits, TornErase::kRandomBytes}};
+  for (uint64_t n = 1; n <= operations; ++n) {
+    for (auto [program, erase] : modes) {
+      SCOPED_TRACE(testing::Message() << "cut at " << n << " " << platform::TornProgramName(program) << "/"
+                                      << platform::TornEraseName(erase));
+      flash_->Restore(cells);
+      d = Loaded();
+      flash_->CutPowerAt(n, program, erase, n);
+      (void)RebuildDefaults(&d, false, 3);
+      gFlash.Scratch.BusyMask = 0;
+      std::optional<std::vector<uint8_t>> lang = Visible(u"Lang");
+      EXPECT_TRUE(lang == Bytes("mine") || lang == Bytes("std"));
+      EXPECT_EQ(Visible(u"Own"), Bytes("own"));
+      EXPECT_TRUE(Get(u"StdDefaults", kDefaults).has_value());
+    }
+  }
+}
+
 // Without a hand-over the non-volatile store starts erased in memory and
 // receives the built-in defaults through the rebuild.
 TEST_F(DefaultsRebuildTest, ErasedMemoryStoreReceivesTheBuiltinDefaults) {

@@ -136,6 +136,19 @@ TEST_F(DefaultsReplacementTest, VariablesSetVariableRefusesAreRefused) {
   EXPECT_EQ(Flash(), before);
 }
 
+// An append adds bytes behind the container's GUID table: repeating the
+// container's own bytes would pass a size check on the appended part alone
+// and double the container, whose old records would then resolve their GUIDs
+// through the appended table. Appends to a container are refused.
+TEST_F(DefaultsReplacementTest, AppendToAContainerIsRefused) {
+  const Bytes current = Container(Current());
+  Arrange(current);
+  const Bytes before = Flash();
+  EXPECT_EQ(Set(u"StdDefaults", kDefaults, 0x03 | uefi::EFI_VARIABLE_APPEND_WRITE, current), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Flash(), before);
+  EXPECT_EQ(Get(u"StdDefaults", kDefaults), current);
+}
+
 // Each container is judged against itself.
 TEST_F(DefaultsReplacementTest, MfgDefaultsIsJudgedAgainstMfgDefaults) {
   Bytes mfg = Container({{u"M", kVendor, B("mmmm")}});

@@ -142,7 +142,10 @@ TEST_F(GetVariableTest, DeletedValueLetsTheDefaultShowThrough) {
 
 TEST_F(GetVariableTest, RuntimeFilterHidesBootServiceVariables) {
   nv.AddVariable(u"BootOnly", kGlobalGuid, {1}, {.attributes = 0x03});
-  nv.AddVariable(u"Runtime", kGlobalGuid, {2}, {.attributes = 0x07});
+  size_t runtime = nv.AddVariable(u"Runtime", kGlobalGuid, {2}, {.attributes = 0x07});
+  // Its newest instance is an update record, whose flags carry no runtime
+  // bit: the filter must ask the head.
+  nv.AddUpdate(runtime, {4});
   Build();
   ASSERT_EQ(Get(u"BootOnly", kGlobalGuid, nullptr), EFI_SUCCESS);
 

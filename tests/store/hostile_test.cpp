@@ -3,6 +3,7 @@
 // then loads the image from an exact-size copy (so a sanitizer sees any read
 // past it), walks it every way, reads every variable, opens the defaults
 // containers it holds and searches the chain with and without the index.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -195,7 +196,7 @@ std::vector<HostileCase> Cases() {
                    VarOptions o;
                    o.auth = AuthFields{};
                    size_t a = s.AddVariable(u"Auth", kVendorA, {1}, o);
-                   uint16_t size = s.bytes()[a + 4] | (s.bytes()[a + 5] << 8);
+                   uint16_t size = ReadLe16(s.bytes().data() + a + offsetof(NvarHeader, Size));
                    s.bytes()[a + size - 2] = static_cast<uint8_t>(ext);
                    s.bytes()[a + size - 1] = static_cast<uint8_t>(ext >> 8);
                    two(s);
@@ -238,9 +239,9 @@ std::vector<HostileCase> Cases() {
                    std::fill(s.bytes().begin(), s.bytes().end(), 0);
                    if (size >= 10) {
                      s.bytes()[0] = 'N', s.bytes()[1] = 'V', s.bytes()[2] = 'A', s.bytes()[3] = 'R';
-                     s.bytes()[4] = static_cast<uint8_t>(size);
-                     s.bytes()[6] = s.bytes()[7] = s.bytes()[8] = 0xFF;
-                     s.bytes()[9] = RECORD_VALID | RECORD_ASCII_NAME;
+                     s.bytes()[offsetof(NvarHeader, Size)] = static_cast<uint8_t>(size);
+                     std::fill_n(s.bytes().begin() + offsetof(NvarHeader, Next), 3, 0xFF);
+                     s.bytes()[offsetof(NvarHeader, Flags)] = RECORD_VALID | RECORD_ASCII_NAME;
                    }
                    return s;
                  },

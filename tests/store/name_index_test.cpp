@@ -222,6 +222,24 @@ TEST_F(IndexTest, SameNameInNonVolatileAndVolatileStoresAnswersLikeTheWalk) {
   EXPECT_EQ(Where(u"Dual"), &gStore.Table.Stores[1]);
 }
 
+// Only a foreign or hostile image holds two live heads of one variable in
+// one store. The walk answers with the first; the index must agree, or a
+// value would change when the runtime command drops the index.
+TEST_F(IndexTest, TwoLiveHeadsInOneStoreAnswerWithTheFirstLikeTheWalk) {
+  size_t first = nv.AddVariable(u"Dup", kVendorA, {1});
+  nv.AddVariable(u"Dup", kVendorA, {2});
+  Build(false);
+  for (bool index : {true, false}) {
+    SCOPED_TRACE(index ? "with the index" : "without");
+    NameIndex* saved = gStore.Index;
+    if (!index) gStore.Index = nullptr;
+    uint8_t* head = nullptr;
+    EXPECT_TRUE(FindVariable(u"Dup", &kVendorA, nullptr, &head, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(head, nv.data() + first);
+    gStore.Index = saved;
+  }
+}
+
 TEST_F(IndexTest, ReplacedStoreMakesEntriesStaleAndLookupsWalk) {
   nv.AddVariable(u"Alpha", kVendorA, {1});
   nv.AddVariable(u"Beta", kVendorA, {2});

@@ -70,7 +70,7 @@ TEST(RecordValidity, ExtensionThatDoesNotFitItsRecordIsInvalid) {
     o.auth = AuthFields{};
     size_t a = img.AddVariable(u"Auth", kVendorA, {1}, o);
     img.AddVariable(u"Next", kVendorA, {2});
-    uint16_t size = img.bytes()[a + 4] | (img.bytes()[a + 5] << 8);
+    uint16_t size = ReadLe16(img.bytes().data() + a + offsetof(NvarHeader, Size));
     img.bytes()[a + size - 2] = static_cast<uint8_t>(extSize);
     img.bytes()[a + size - 1] = static_cast<uint8_t>(extSize >> 8);
     VarStore s = Describe(img);
@@ -98,15 +98,33 @@ TEST(UpdateChain, DataComesFromTheNewestLinkedCommittedInstance) {
 }
 
 TEST(UpdateChain, LinkToAnotherHeadWithLongerNameReportsAbortedInsteadOfReadingPastIt) {
-  // Chain of a long-named head leads to a short head: the head's data offset
-  // does not fit inside the record the chain ends on.
-  StoreImage img(0x400);
-  size_t a = img.AddVariable(u"AVeryLongVariableName", kVendorA, {1});
-  size_t b = img.AddVariable(u"B", kVendorA, {});
-  img.SetNext(a, static_cast<uint32_t>(b - a));
-  VarStore s = Describe(img);
-  EXPECT_EQ(Offset(s, LatestInstance(s.Base + a, &s)), b);
-  EXPECT_EQ(ReadVar(s, u"AVeryLongVariableName", kVendorA).status, uefi::EFI_ABORTED);
+  // The chain of one head leads to another, "B" with no data (13 bytes):
+  // the first head's data offset (11 + its name size) may not fit inside
+  // the record the chain ends on. Exactly at its end is an empty value;
+  // one byte past it is corrupt.
+  struct Case {
+    const char16_t* name;
+    bool aborted;
+  } cases[] = {{u"A", false}, {u"AB", true}, {u"AVeryLongVariableName", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::u16string(c.name).size());
+    StoreImage img(0x400);
+    size_t a = img.AddVariable(c.name, kVendorA, {1});
+    size_t b = img.AddVariable(u"B", kVendorA, {});
+    img.SetNext(a, static_cast<uint32_t>(b - a));
+    VarStore s = Describe(img);
+    EXPECT_EQ(Offset(s, LatestInstance(s.Base + a, &s)), b);
+    uint64_t nameSize = 0;
+    ASSERT_EQ(FindVariableInStore(c.name, &kVendorA, &nameSize, &s), s.Base + a);
+    uint64_t dataSize = 99;
+    const uint8_t* data = RecordData(s.Base + a, nameSize, &dataSize, &s);
+    EXPECT_EQ(data == nullptr, c.aborted);
+    if (c.aborted) {
+      EXPECT_EQ(ReadVar(s, c.name, kVendorA).status, uefi::EFI_ABORTED);
+    } else {
+      EXPECT_EQ(dataSize, 0u);
+    }
+  }
 }
 
 TEST(Names, GuidFieldCutShortByTheExtensionMatchesNothing) {

@@ -261,7 +261,7 @@ TEST(AppendUpdateRecord, AppendsLinksAndReadsTheNewestValue) {
   ASSERT_EQ(f.Update(u"BootOrder", kGlobalGuid, {2, 0}), uefi::EFI_SUCCESS);
   // Body, signature, link of the previous instance.
   ASSERT_EQ(f.ops.writes - writes, 3u);
-  EXPECT_EQ(f.ops.writeCalls.back().address, f.s.Base + 6);
+  EXPECT_EQ(f.ops.writeCalls.back().address, f.s.Base + offsetof(NvarHeader, Next));
   EXPECT_EQ(f.ops.writeCalls.back().length, 3u);
   EXPECT_EQ(RecordFlags(f.s.Free - 12), RECORD_VALID | RECORD_DATA_ONLY);
   EXPECT_EQ(f.s.LastRecordSize, 12u);
@@ -407,7 +407,7 @@ TEST(DeleteRecord, ClearsOnlyTheValidBitInsideItsOwnWriteBracket) {
   f.ops.writeCalls.clear();
   ASSERT_EQ(DeleteRecord(f.s.Base, &f.s), uefi::EFI_SUCCESS);
   ASSERT_EQ(f.ops.writeCalls.size(), 1u);
-  EXPECT_EQ(f.ops.writeCalls[0].address, f.s.Base + 9);
+  EXPECT_EQ(f.ops.writeCalls[0].address, f.s.Base + offsetof(NvarHeader, Flags));
   EXPECT_EQ(f.ops.writeCalls[0].length, 1u);
   EXPECT_EQ(RecordFlags(f.s.Base), RECORD_ASCII_NAME | RECORD_RUNTIME);
   EXPECT_TRUE(IsValidRecord(f.s.Base, &f.s));

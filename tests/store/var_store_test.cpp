@@ -250,6 +250,30 @@ TEST_F(ChainTest, RegisterStoresOrdersTheChainByTheTableFlags) {
   }
 }
 
+// Handed the table's own entry, RegisterStores must not open a view over it
+// before it has entered the store it describes.
+TEST_F(ChainTest, RegisterStoresOfTheTablesOwnEntryKeepsTheStore) {
+  stdDefaults.AddVariable(u"S", kVendorA, {1});
+  mfgDefaults.AddVariable(u"M", kVendorA, {2});
+  for (uint32_t flags : {0u, STORE_TABLE_MFG_DEFAULTS, STORE_TABLE_STD_DEFAULTS_FIRST,
+                         STORE_TABLE_MFG_DEFAULTS | STORE_TABLE_STD_DEFAULTS_FIRST}) {
+    SCOPED_TRACE(flags);
+    nv = StoreImage(0x2000);
+    nv.AddVariable(u"N", kVendorA, {3});
+    nv.AddDefaults(u"StdDefaults", stdDefaults);
+    nv.AddDefaults(u"MfgDefaults", mfgDefaults);
+    ResetStoreLayer();
+    gStore.Table.StoreTableFlags = flags;
+    gStore.Table.Stores[0] = Describe(nv);
+    RegisterStores(&gStore.Table.Stores[0]);
+    ASSERT_NE(gStore.Table.NvStore, nullptr);
+    EXPECT_EQ(gStore.Table.NvStore->Base, nv.data());
+    EXPECT_EQ(gStore.Table.NvStore->Size, nv.size());
+    EXPECT_EQ(ReadVar(*gStore.Table.NvStore, u"N", kVendorA).data, Bytes{3});
+    EXPECT_EQ(gStore.Table.StoreCount, flags & STORE_TABLE_MFG_DEFAULTS ? 3u : 2u);
+  }
+}
+
 // Two read-only holders in front of the writable store: the second default
 // is no writable holder either.
 TEST_F(ChainTest, SecondDefaultIsNoWritableHolder) {

@@ -11,6 +11,9 @@ constexpr uint32_t kNvar = 0x5241564E;
 constexpr uint8_t kValid = 0x80, kAuth = 0x40, kHwError = 0x20, kExt = 0x10, kDataOnly = 0x08,
                   kInline = 0x04, kAscii = 0x02, kRuntime = 0x01;
 constexpr uint8_t kExtChecksum = 0x01;
+// Header fields. The builder states the format on its own, without the
+// firmware's headers, so that a mistake in the firmware's layout shows.
+constexpr size_t kSizeAt = 4, kNextAt = 6, kFlagsAt = 9;
 
 void Le16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -34,9 +37,9 @@ uint32_t Rd32(const uint8_t* p) { return Rd24(p) | (static_cast<uint32_t>(p[3]) 
 void PushHeader(Bytes& r, uint32_t signature, uint8_t flags) {
   r.resize(10);
   Le32(r.data(), signature);
-  Le16(r.data() + 4, 0);  // set once the record is complete
-  Le24(r.data() + 6, 0xFFFFFF);
-  r[9] = flags;
+  Le16(r.data() + kSizeAt, 0);  // set once the record is complete
+  Le24(r.data() + kNextAt, 0xFFFFFF);
+  r[kFlagsAt] = flags;
 }
 
 // Appends the extension: attributes, optional stamp/digest, an adjust byte
@@ -63,10 +66,10 @@ void FinishRecord(Bytes& r, bool ext, uint8_t extAttributes, const AuthFields* a
     Le16(r.data() + r.size() - 2, static_cast<uint32_t>(extSize));
   }
   if (r.size() > 0xFFFE) throw std::length_error("record over 0xFFFE bytes");
-  Le16(r.data() + 4, static_cast<uint32_t>(r.size()));
+  Le16(r.data() + kSizeAt, static_cast<uint32_t>(r.size()));
   if (checksum) {
-    uint8_t sum = static_cast<uint8_t>(r[9] | kValid);  // summed as committed
-    sum = static_cast<uint8_t>(sum + r[4] + r[5]);
+    uint8_t sum = static_cast<uint8_t>(r[kFlagsAt] | kValid);  // summed as committed
+    sum = static_cast<uint8_t>(sum + r[kSizeAt] + r[kSizeAt + 1]);
     for (size_t i = 10; i < r.size(); ++i) sum = static_cast<uint8_t>(sum + r[i]);
     r[adjust] = static_cast<uint8_t>(-sum + (wrongChecksum ? 1 : 0));
   }
@@ -174,8 +177,8 @@ size_t StoreImage::AddVariable(std::u16string_view name, const Guid& guid, const
   r.insert(r.end(), data.begin(), data.end());
   uint8_t extAttr = o.auth ? static_cast<uint8_t>(o.auth->attributes & 0x30) : 0;
   FinishRecord(r, ext, extAttr, o.auth ? &*o.auth : nullptr, true, o.checksum, o.wrongChecksum);
-  if (o.deleted) r[9] &= static_cast<uint8_t>(~kValid);
-  if (o.sizeField) Le16(r.data() + 4, *o.sizeField);
+  if (o.deleted) r[kFlagsAt] &= static_cast<uint8_t>(~kValid);
+  if (o.sizeField) Le16(r.data() + kSizeAt, *o.sizeField);
   return Put(r);
 }
 
@@ -183,7 +186,7 @@ size_t StoreImage::NewestInstance(size_t offset) const {
   size_t cur = offset;
   for (;;) {
     if (cur + 10 > bytes_.size()) break;
-    uint32_t next = Rd24(bytes_.data() + cur + 6);
+    uint32_t next = Rd24(bytes_.data() + cur + kNextAt);
     if (next == 0xFFFFFF) break;
     size_t cand = cur + next;
     if (cand + 10 > bytes_.size() || Rd32(bytes_.data() + cand) != kNvar) break;
@@ -202,9 +205,9 @@ size_t StoreImage::AddUpdate(size_t headOffset, const Bytes& data, const UpdateO
   PushHeader(r, o.committed ? kNvar : 0xFFFFFFFF, flags);
   r.insert(r.end(), data.begin(), data.end());
   FinishRecord(r, ext, 0, o.auth ? &*o.auth : nullptr, false, o.checksum, o.wrongChecksum);
-  if (o.deleted) r[9] &= static_cast<uint8_t>(~kValid);
+  if (o.deleted) r[kFlagsAt] &= static_cast<uint8_t>(~kValid);
   size_t at = Put(r);
-  if (o.committed && o.link) Le24(bytes_.data() + newest + 6, static_cast<uint32_t>(at - newest));
+  if (o.committed && o.link) Le24(bytes_.data() + newest + kNextAt, static_cast<uint32_t>(at - newest));
   return at;
 }
 
@@ -217,28 +220,29 @@ size_t StoreImage::AddDefaults(std::u16string_view name, const StoreImage& neste
 size_t StoreImage::AddRaw(const RawRecord& raw) {
   Bytes r;
   PushHeader(r, raw.signature, raw.flags);
-  Le24(r.data() + 6, raw.next);
+  Le24(r.data() + kNextAt, raw.next);
   r.insert(r.end(), raw.body.begin(), raw.body.end());
-  Le16(r.data() + 4, raw.size ? *raw.size : static_cast<uint32_t>(r.size()));
+  Le16(r.data() + kSizeAt, raw.size ? *raw.size : static_cast<uint32_t>(r.size()));
   return Put(r);
 }
 
 size_t StoreImage::AddTorn(uint16_t size, size_t programmedBody) {
   if (size < 10 + programmedBody) throw std::invalid_argument("torn record shorter than its programmed part");
   Bytes r(size, 0xFF);
-  Le16(r.data() + 4, size);
-  r[9] = kValid | kAscii;
+  Le16(r.data() + kSizeAt, size);
+  r[kFlagsAt] = kValid | kAscii;
   for (size_t i = 0; i < programmedBody; ++i) r[10 + i] = static_cast<uint8_t>('A' + i % 26);
   return Put(r);
 }
 
 size_t StoreImage::AddBytes(const Bytes& b) { return Put(b); }
 
-void StoreImage::Delete(size_t offset) { bytes_.at(offset + 9) &= static_cast<uint8_t>(~kValid); }
+void StoreImage::Delete(size_t offset) { bytes_.at(offset + kFlagsAt) &= static_cast<uint8_t>(~kValid); }
 void StoreImage::SetSignature(size_t offset, uint32_t value) { Le32(&bytes_.at(offset + 3) - 3, value); }
-void StoreImage::SetSize(size_t offset, uint16_t value) { Le16(&bytes_.at(offset + 5) - 1, value); }
-void StoreImage::SetNext(size_t offset, uint32_t value) { Le24(&bytes_.at(offset + 8) - 2, value); }
-void StoreImage::SetFlags(size_t offset, uint8_t value) { bytes_.at(offset + 9) = value; }
+// The last byte of each field through at(), so a field past the image throws.
+void StoreImage::SetSize(size_t offset, uint16_t value) { Le16(&bytes_.at(offset + kSizeAt + 1) - 1, value); }
+void StoreImage::SetNext(size_t offset, uint32_t value) { Le24(&bytes_.at(offset + kNextAt + 2) - 2, value); }
+void StoreImage::SetFlags(size_t offset, uint8_t value) { bytes_.at(offset + kFlagsAt) = value; }
 
 std::u16string U16(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 

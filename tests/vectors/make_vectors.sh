@@ -9,6 +9,8 @@
 #   *.esl                    EFI_SIGNATURE_LIST files
 #   *.auth                   time-based payloads (descriptor + signed list)
 #   count_*.bin              560-byte count-based descriptors
+#   weak_*.der               weak signers under the CA (make_weak_vectors.sh,
+#                            which can also run alone)
 set -euo pipefail
 cd "$(dirname "$0")"
 out=$PWD
@@ -149,5 +151,8 @@ PY
 count_desc count_delete_1     count 1
 count_desc count_delete_2     count 2
 count_desc count_delete_other other 2
+
+# Signers the crypto service must refuse, issued by the CA made above.
+./make_weak_vectors.sh >/dev/null
 
 echo "vectors written to $out: $(ls | wc -l) files, $(du -sk . | cut -f1) KB"

@@ -246,7 +246,7 @@ void OfflineStore::LoadFlashImage(const std::string& name, bool size_from_header
   bytes_.assign(area_size_, 0xFF);
   uint32_t header_length = 0;
   load_status_ = flash_ops_.Load(&flash_ops_, bytes_.data(), area_size_, /*keepAsIs=*/true, &header_length);
-  chosen_area_ = static_cast<size_t>((flash_ops_.activeArea - kFlashBase) / area_size_);
+  chosen_area_ = static_cast<size_t>((flash_ops_.ActiveArea - kFlashBase) / area_size_);
 
   const platform::FlashCounters& c = device_->counters();
   if (c.programs + c.erases + c.enables + c.set_bit_faults + c.disabled_faults + c.read_only_faults != 0) {

@@ -1,4 +1,5 @@
 #include "nvram/flash/reclaim.h"
+#include "nvram/store/store_internal.h"
 
 namespace nvram {
 
@@ -6,7 +7,7 @@ using namespace uefi;  // status codes
 
 namespace {
 
-uintptr_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+using detail::Addr;
 
 // Which container a view shows.
 enum : uint8_t { kShowsUnknown = 0, kShowsMfg = 1, kShowsStd = 2 };

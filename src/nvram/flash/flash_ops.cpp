@@ -1,5 +1,6 @@
 #include "nvram/flash/flash_ops.h"
 
+#include "nvram/store/store_internal.h"
 #include "smm_frame/frame.h"
 
 namespace nvram {
@@ -16,7 +17,7 @@ constexpr uint64_t kBlock = uefi::kFlashBlockSize;
 constexpr uint64_t kHeaderCopySize = 256;
 constexpr uint8_t kStoredWriting = static_cast<uint8_t>(~kAreaStateWriting);  // 0xFC
 
-uintptr_t Addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+using detail::Addr;
 
 FlashStoreOps* Self(StoreOps* ops) { return static_cast<FlashStoreOps*>(ops); }
 
@@ -33,57 +34,20 @@ void ReportRewriteStart() {
 }
 
 // Size of the image the ops serve; the header checks never look further.
-uint64_t ImageSizeOf(const FlashStoreOps* f) { return f->areaSize; }
+uint64_t ImageSizeOf(const FlashStoreOps* f) { return f->AreaSize; }
 
 // Re-reads an area into the image so that the image never claims what the
 // flash does not hold. A failing read leaves nothing better to do.
 void RereadImage(FlashStoreOps* f, uint8_t* image, uint64_t size) {
-  if (f->device == nullptr || size == 0) return;
-  f->device->FlashRead(f->activeArea, size, image);
+  if (f->Device == nullptr || size == 0) return;
+  f->Device->FlashRead(f->ActiveArea, size, image);
 }
 
 void SwapAreas(FlashStoreOps* f, uint8_t* image) {
-  uint64_t t = f->activeArea;
-  f->activeArea = f->spareArea;
-  f->spareArea = t;
-  f->flashOffset = static_cast<int64_t>(f->activeArea - Addr(image));
-}
-
-bool AllErased(const uint8_t* p, uint64_t n) {
-  uint64_t i = 0;
-  if ((Addr(p) & 7) == 0) {
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      __builtin_memcpy(&w, p + i, 8);
-      if (w != ~0ull) return false;
-    }
-  }
-  for (; i < n; ++i) {
-    if (p[i] != 0xFF) return false;
-  }
-  return true;
-}
-
-uint64_t LoadLe64(const uint8_t* p) { return ReadLe64(p); }
-
-// Data offset of an area header held in `avail` bytes; every field looked at
-// must lie inside them. The file header itself may lie beyond.
-uint32_t HeaderDataOffset(const uint8_t* h, uint64_t avail) {
-  if (avail < kFvExtHeaderOffsetOffset + 2) return 0;
-  if (ReadLe32(h + kFvSignatureOffset) != kFvSignature) return 0;
-  if (ReadLe16(h + kFvHeaderLengthOffset) != kFvHeaderLength) return 0;
-  uint32_t ext = ReadLe16(h + kFvExtHeaderOffsetOffset);
-  if (ext == 0) return kFvHeaderLength;
-  if (ext < kFvExtHeaderOffsetMin || ext > kFvExtHeaderOffsetMax) return 0;
-  if (avail < static_cast<uint64_t>(ext) + kFvExtHeaderSizeField + 4) return 0;
-  uint32_t extSize = ReadLe32(h + ext + kFvExtHeaderSizeField);
-  if (extSize < kFvExtHeaderSizeMin || extSize > kFvExtHeaderSizeMax) return 0;
-  return (ext + extSize + 7) & ~7u;
-}
-
-uint8_t StateFromStored(uint8_t stored) {
-  uint8_t state = static_cast<uint8_t>(~stored);
-  return state == 0 ? kAreaStateNone : state;
+  uint64_t t = f->ActiveArea;
+  f->ActiveArea = f->SpareArea;
+  f->SpareArea = t;
+  f->FlashOffset = static_cast<int64_t>(f->ActiveArea - Addr(image));
 }
 
 // State of one 256-byte header copy taken at Load. A state byte that lies
@@ -95,19 +59,19 @@ uint8_t StateFromStored(uint8_t stored) {
 Status HeaderCopyState(const FlashStoreOps* f, const uint8_t* copy, uint64_t area, uint8_t* state,
                        uint32_t* dataOffset) {
   *state = kAreaStateNone;
-  uint32_t d = HeaderDataOffset(copy, kHeaderCopySize);
+  uint32_t d = AreaDataOffset(copy, kHeaderCopySize);
   *dataOffset = d;
   if (d == 0) return EFI_SUCCESS;
   uint64_t at = static_cast<uint64_t>(d) + kFileStateOffset;
   if (at < kHeaderCopySize) {
-    *state = StateFromStored(copy[at]);
+    *state = AreaStateFromStored(copy[at]);
     return EFI_SUCCESS;
   }
-  if (at >= f->areaSize) return EFI_SUCCESS;
+  if (at >= f->AreaSize) return EFI_SUCCESS;
   uint8_t stored = 0xFF;
-  Status r = f->device->FlashRead(area + at, 1, &stored);
+  Status r = f->Device->FlashRead(area + at, 1, &stored);
   if (IsError(r)) return r;
-  *state = StateFromStored(stored);
+  *state = AreaStateFromStored(stored);
   return EFI_SUCCESS;
 }
 
@@ -189,7 +153,7 @@ uint8_t ReadAreaState(uefi::FlashService* device, uint64_t area, uint32_t stateO
   if (ReadLe32(sig) != kFvSignature) return kAreaStateNone;
   uint8_t stored = 0xFF;
   if (IsError(device->FlashRead(area + stateOffset, 1, &stored))) return kAreaStateNone;
-  return StateFromStored(stored);
+  return AreaStateFromStored(stored);
 }
 
 bool ProgramChecked(uefi::FlashService* device, uint64_t address, uint64_t n, const void* source) {
@@ -229,7 +193,7 @@ bool EnsureAreaHeader(uint8_t* image, uint64_t size, bool build) {
   uint32_t d = AreaDataOffset(image, size);
   // The file header must fit too: a rewrite programs it whole.
   if (d != 0 && static_cast<uint64_t>(d) + kFileHeaderSize <= size && size >= kFvLengthOffset + 8 &&
-      LoadLe64(image + kFvLengthOffset) == size) {
+      ReadLe64(image + kFvLengthOffset) == size) {
     return true;
   }
   if (build && size >= kFreshHeaderEnd) WriteFreshHeader(image, size);
@@ -251,7 +215,7 @@ Status StateByteUpdate(uint8_t* image, uint64_t size, uint8_t* bits, uint8_t** s
 
 bool FlashBeginWrite(StoreOps* ops, uint8_t*, uint64_t) {
   FlashStoreOps* f = Self(ops);
-  if (IsError(f->device->FlashWriteEnable())) {
+  if (IsError(f->Device->FlashWriteEnable())) {
     ReportFlashErrorBeforeRuntime();
     return false;
   }
@@ -259,17 +223,16 @@ bool FlashBeginWrite(StoreOps* ops, uint8_t*, uint64_t) {
 }
 
 bool FlashEndWrite(StoreOps* ops, uint8_t*, uint64_t) {
-  return !IsError(Self(ops)->device->FlashWriteDisable());
+  return !IsError(Self(ops)->Device->FlashWriteDisable());
 }
 
 bool FlashErase(StoreOps* ops, uint8_t* address, uint64_t length) {
   FlashStoreOps* f = Self(ops);
   if (length == 0) return true;
-  f->linkState = kLinksUnchecked;
-  if (AllErased(address, length)) return true;
-  uint64_t flash = Addr(address) + static_cast<uint64_t>(f->flashOffset);
-  bool ok = BlockErase(f->device, flash, length);
-  if (f->flashOffset == 0) return ok;
+  if (detail::AllErased(address, length)) return true;
+  uint64_t flash = Addr(address) + static_cast<uint64_t>(f->FlashOffset);
+  bool ok = BlockErase(f->Device, flash, length);
+  if (f->FlashOffset == 0) return ok;
   if (ok) {
     uefi::SetMem(address, length, 0xFF);
     return true;
@@ -279,29 +242,27 @@ bool FlashErase(StoreOps* ops, uint8_t* address, uint64_t length) {
   uint64_t lo = flash;
   uint64_t hi = flash + length;
   if (ImageSizeOf(f) != 0) {
-    uint64_t areaEnd = f->activeArea + ImageSizeOf(f);
+    uint64_t areaEnd = f->ActiveArea + ImageSizeOf(f);
     uint64_t blockLo = flash - flash % kBlock;
     uint64_t blockHi = hi + (kBlock - hi % kBlock) % kBlock;
-    lo = blockLo > f->activeArea ? blockLo : f->activeArea;
+    lo = blockLo > f->ActiveArea ? blockLo : f->ActiveArea;
     hi = blockHi < areaEnd ? blockHi : areaEnd;
     if (lo > flash) lo = flash;
     if (hi < flash + length) hi = flash + length;
   }
-  f->device->FlashRead(lo, hi - lo, address - (flash - lo));
+  f->Device->FlashRead(lo, hi - lo, address - (flash - lo));
   return false;
 }
 
 bool FlashWrite(StoreOps* ops, uint8_t* address, uint64_t length, const void* source) {
   FlashStoreOps* f = Self(ops);
   if (length == 0) return true;
-  uint64_t flash = Addr(address) + static_cast<uint64_t>(f->flashOffset);
-  if (ProgramChecked(f->device, flash, length, source)) {
+  uint64_t flash = Addr(address) + static_cast<uint64_t>(f->FlashOffset);
+  if (ProgramChecked(f->Device, flash, length, source)) {
     if (source != address) uefi::CopyMem(address, source, length);
     return true;
   }
-  // A failed program may have torn a link; the re-read image shows it.
-  f->linkState = kLinksUnchecked;
-  f->device->FlashRead(flash, length, address);
+  f->Device->FlashRead(flash, length, address);
   return false;
 }
 
@@ -311,9 +272,8 @@ namespace {
 // formatting of Load), so that neither a stale state byte of the old area
 // nor an unusable state copied from the image survives the format.
 Status PrepareRewriteImpl(FlashStoreOps* f, uint8_t* image, uint64_t size, bool freshHeader) {
-  f->areaSize = size;
-  f->rewritePending = 0;
-  f->linkState = kLinksUnchecked;
+  f->AreaSize = size;
+  f->RewritePending = 0;
   ReportRewriteStart();
   bool headerOk = false;
   if (freshHeader && size >= kFreshHeaderEnd) {
@@ -324,10 +284,10 @@ Status PrepareRewriteImpl(FlashStoreOps* f, uint8_t* image, uint64_t size, bool 
   uint32_t d = AreaDataOffset(image, size);
   uint64_t h = static_cast<uint64_t>(d) + kFileHeaderSize;
   if (d == 0 || h > size) return EFI_UNSUPPORTED;
-  uefi::FlashService* dev = f->device;
+  uefi::FlashService* dev = f->Device;
   bool swapped = false;
 
-  if (f->spareArea != 0) {
+  if (f->SpareArea != 0) {
     if (!headerOk) {
       // The header had to be rebuilt: put it into the current area first,
       // so the area given up at the end carries a readable state byte.
@@ -336,12 +296,12 @@ Status PrepareRewriteImpl(FlashStoreOps* f, uint8_t* image, uint64_t size, bool 
         RereadImage(f, image, size);
         return EFI_DEVICE_ERROR;
       }
-      if (!BlockErase(dev, f->activeArea, size)) {
+      if (!BlockErase(dev, f->ActiveArea, size)) {
         dev->FlashWriteDisable();
         RereadImage(f, image, size);
         return EFI_DEVICE_ERROR;
       }
-      bool ok = ProgramChecked(dev, f->activeArea, h, image);
+      bool ok = ProgramChecked(dev, f->ActiveArea, h, image);
       dev->FlashWriteDisable();
       if (!ok) {
         RereadImage(f, image, size);
@@ -367,16 +327,16 @@ Status PrepareRewriteImpl(FlashStoreOps* f, uint8_t* image, uint64_t size, bool 
     ReportFlashErrorBeforeRuntime();
     return fail();
   }
-  if (!BlockErase(dev, f->activeArea, size)) {
+  if (!BlockErase(dev, f->ActiveArea, size)) {
     dev->FlashWriteDisable();
     return fail();
   }
-  bool ok = ProgramChecked(dev, f->activeArea, h, image);
+  bool ok = ProgramChecked(dev, f->ActiveArea, h, image);
   dev->FlashWriteDisable();
   if (!ok) return fail();
   uefi::SetMem(image + h, size - h, 0xFF);
-  if (f->spareArea == 0) return STORE_REFILL_REQUIRED;
-  f->rewritePending = 1;
+  if (f->SpareArea == 0) return STORE_REFILL_REQUIRED;
+  f->RewritePending = 1;
   return EFI_SUCCESS;
 }
 
@@ -388,19 +348,18 @@ Status FlashPrepareRewrite(StoreOps* ops, uint8_t* image, uint64_t size) {
 
 Status FlashFinishRewrite(StoreOps* ops, bool failed, uint8_t* image) {
   FlashStoreOps* f = Self(ops);
-  f->linkState = kLinksUnchecked;
-  if (f->spareArea == 0) return EFI_SUCCESS;
+  if (f->SpareArea == 0) return EFI_SUCCESS;
   if (failed) {
     // A failed PrepareRewrite has put the areas back itself; only a
     // prepared rewrite is undone here.
-    if (f->rewritePending == 0) return EFI_SUCCESS;
-    f->rewritePending = 0;
+    if (f->RewritePending == 0) return EFI_SUCCESS;
+    f->RewritePending = 0;
     SwapAreas(f, image);
     // The old area is the store again; the image follows it.
     RereadImage(f, image, ImageSizeOf(f));
     return EFI_SUCCESS;
   }
-  uefi::FlashService* dev = f->device;
+  uefi::FlashService* dev = f->Device;
   uint8_t value = EFI_FILE_DELETED | EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID;  // 0x1C
   uint8_t* at = nullptr;
   if (IsError(StateByteUpdate(image, ImageSizeOf(f), &value, &at))) return EFI_DEVICE_ERROR;
@@ -409,11 +368,11 @@ Status FlashFinishRewrite(StoreOps* ops, bool failed, uint8_t* image) {
     ReportFlashErrorBeforeRuntime();
     return EFI_DEVICE_ERROR;
   }
-  bool ok = ProgramChecked(dev, f->spareArea + offset, 1, &value);
+  bool ok = ProgramChecked(dev, f->SpareArea + offset, 1, &value);
   dev->FlashWriteDisable();
   if (!ok) return EFI_DEVICE_ERROR;
   Status r = WriteStateByte(f, image, EFI_FILE_MARKED_FOR_UPDATE | EFI_FILE_DATA_VALID);  // 0x0C
-  if (!IsError(r)) f->rewritePending = 0;
+  if (!IsError(r)) f->RewritePending = 0;
   return r;
 }
 
@@ -426,17 +385,17 @@ Status FlashConvertPointers(StoreOps* ops, uint8_t* image) {
     rt->ConvertPointer(0, &p);
     *value = reinterpret_cast<uint64_t>(p);
   };
-  convert(&f->activeArea);
-  if (f->spareArea != 0) convert(&f->spareArea);
-  uint64_t dev = reinterpret_cast<uint64_t>(f->device);
+  convert(&f->ActiveArea);
+  if (f->SpareArea != 0) convert(&f->SpareArea);
+  uint64_t dev = reinterpret_cast<uint64_t>(f->Device);
   convert(&dev);
-  f->device = reinterpret_cast<uefi::FlashService*>(dev);
+  f->Device = reinterpret_cast<uefi::FlashService*>(dev);
   // The slot pointers are converted as plain addresses.
   uint64_t slots[9];
   __builtin_memcpy(slots, static_cast<StoreOps*>(f), sizeof(slots));
   for (uint64_t& s : slots) convert(&s);
   __builtin_memcpy(static_cast<StoreOps*>(f), slots, sizeof(slots));
-  f->flashOffset = static_cast<int64_t>(f->activeArea - Addr(image));
+  f->FlashOffset = static_cast<int64_t>(f->ActiveArea - Addr(image));
   return EFI_SUCCESS;
 }
 
@@ -447,12 +406,12 @@ Status FlashVerify(StoreOps* ops, uint8_t* image) {
   uint8_t s = ImageAreaState(image, ImageSizeOf(f));
   if ((s & EFI_FILE_DATA_VALID) == 0) return EFI_INVALID_PARAMETER;
   uint32_t stateOffset = d + kFileStateOffset;
-  uint8_t m = ReadAreaState(f->device, f->activeArea, stateOffset);
-  uint8_t b = f->spareArea != 0 ? ReadAreaState(f->device, f->spareArea, stateOffset)
+  uint8_t m = ReadAreaState(f->Device, f->ActiveArea, stateOffset);
+  uint8_t b = f->SpareArea != 0 ? ReadAreaState(f->Device, f->SpareArea, stateOffset)
                                 : kAreaStateNone;
   if (m == s && (b == kAreaStateNone || PreferFirstArea(m, b, nullptr))) return EFI_SUCCESS;
   if (m == kAreaStateComplete) return EFI_MEDIA_CHANGED;
-  if (f->spareArea == 0) return EFI_VOLUME_CORRUPTED;
+  if (f->SpareArea == 0) return EFI_VOLUME_CORRUPTED;
   if (b == kAreaStateComplete) return EFI_MEDIA_CHANGED;
   return EFI_VOLUME_CORRUPTED;
 }
@@ -460,24 +419,23 @@ Status FlashVerify(StoreOps* ops, uint8_t* image) {
 Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
                  uint32_t* headerLength) {
   FlashStoreOps* f = Self(ops);
-  uefi::FlashService* dev = f->device;
+  uefi::FlashService* dev = f->Device;
   if (size < kHeaderCopySize) return EFI_OUT_OF_RESOURCES;
-  f->areaSize = size;
-  f->rewritePending = 0;
-  f->linkState = kLinksUnchecked;
-  Status r = dev->FlashRead(f->activeArea, kHeaderCopySize, image);
+  f->AreaSize = size;
+  f->RewritePending = 0;
+  Status r = dev->FlashRead(f->ActiveArea, kHeaderCopySize, image);
   if (IsError(r)) return r;
   uint8_t a = kAreaStateNone;
   uint32_t da = 0;
-  r = HeaderCopyState(f, image, f->activeArea, &a, &da);
+  r = HeaderCopyState(f, image, f->ActiveArea, &a, &da);
   if (IsError(r)) return r;
   uint8_t b = kAreaStateNone;
   uint32_t db = 0;
-  if (f->spareArea != 0) {
+  if (f->SpareArea != 0) {
     if (size < 2 * kHeaderCopySize) return EFI_OUT_OF_RESOURCES;
-    r = dev->FlashRead(f->spareArea, kHeaderCopySize, image + kHeaderCopySize);
+    r = dev->FlashRead(f->SpareArea, kHeaderCopySize, image + kHeaderCopySize);
     if (IsError(r)) return r;
-    r = HeaderCopyState(f, image + kHeaderCopySize, f->spareArea, &b, &db);
+    r = HeaderCopyState(f, image + kHeaderCopySize, f->SpareArea, &b, &db);
     if (IsError(r)) return r;
   }
   bool secondValid = false;
@@ -486,15 +444,15 @@ Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
   uint8_t otherState = b;
   uint32_t otherOffset = db;
   if (!keep && secondValid) {
-    uint64_t t = f->activeArea;
-    f->activeArea = f->spareArea;
-    f->spareArea = t;
+    uint64_t t = f->ActiveArea;
+    f->ActiveArea = f->SpareArea;
+    f->SpareArea = t;
     keep = true;
     otherState = a;
     otherOffset = da;
   }
-  f->flashOffset = static_cast<int64_t>(f->activeArea - Addr(image));
-  r = dev->FlashRead(f->activeArea, size, image);
+  f->FlashOffset = static_cast<int64_t>(f->ActiveArea - Addr(image));
+  r = dev->FlashRead(f->ActiveArea, size, image);
   if (IsError(r)) return r;
 
   if (!keep) {
@@ -513,7 +471,7 @@ Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
       }
     }
   }
-  if (!IsError(r) && LoadLe64(image + kFvLengthOffset) != size) r = EFI_INVALID_PARAMETER;
+  if (!IsError(r) && ReadLe64(image + kFvLengthOffset) != size) r = EFI_INVALID_PARAMETER;
   if (!keepAsIs && !IsError(r) && ImageAreaState(image, size) == kAreaStateComplete) {
     // The other area may hold a valid store too (the one the outside
     // writer replaced). Marked deleted first, it loses to the adopted one
@@ -521,13 +479,13 @@ Status FlashLoad(StoreOps* ops, uint8_t* image, uint64_t size, bool keepAsIs,
     // position alone, and the next Load could go back to the old store.
     // Deleted before adopted, a power loss between the two still finds the
     // waiting area preferred.
-    if (f->spareArea != 0 && AreaStateValid(otherState) && (otherState & EFI_FILE_DELETED) == 0) {
+    if (f->SpareArea != 0 && AreaStateValid(otherState) && (otherState & EFI_FILE_DELETED) == 0) {
       uint8_t stored = static_cast<uint8_t>(~(otherState | EFI_FILE_DELETED));
       if (IsError(dev->FlashWriteEnable())) {
         ReportFlashErrorBeforeRuntime();
         return EFI_DEVICE_ERROR;
       }
-      bool ok = ProgramChecked(dev, f->spareArea + otherOffset + kFileStateOffset, 1, &stored);
+      bool ok = ProgramChecked(dev, f->SpareArea + otherOffset + kFileStateOffset, 1, &stored);
       dev->FlashWriteDisable();
       if (!ok) return EFI_DEVICE_ERROR;
     }
@@ -553,13 +511,12 @@ void InitFlashStoreOps(FlashStoreOps* ops, uefi::FlashService* device, uint64_t 
   ops->ConvertPointers = FlashConvertPointers;
   ops->Verify = FlashVerify;
   ops->Load = FlashLoad;
-  ops->spareArea = spareArea;
-  ops->flashOffset = 0;
-  ops->activeArea = activeArea;
-  ops->device = device;
-  ops->areaSize = 0;
-  ops->rewritePending = 0;
-  ops->linkState = kLinksUnchecked;
+  ops->SpareArea = spareArea;
+  ops->FlashOffset = 0;
+  ops->ActiveArea = activeArea;
+  ops->Device = device;
+  ops->AreaSize = 0;
+  ops->RewritePending = 0;
 }
 
 bool IsFlashStoreOps(const StoreOps* ops) { return ops != nullptr && ops->Load == FlashLoad; }

@@ -25,22 +25,13 @@ constexpr uint32_t kFlashErrorCodeValue = 0x00051008;
 // The flash variant of the store operations. The nine slots come first so
 // that it serves wherever a StoreOps is expected.
 struct FlashStoreOps : StoreOps {
-  uint64_t spareArea;            // the second area; 0 with a single area
-  int64_t flashOffset;           // flash address - image address of the active area
-  uint64_t activeArea;           // the area that holds the store now
-  uefi::FlashService* device;    // the platform's flash service
-  uint64_t areaSize;             // bytes of each area (set by Load and PrepareRewrite)
-  uint8_t rewritePending;        // PrepareRewrite swapped the areas; FinishRewrite not done
-  // What the update links of the image were last found to be (StoreTailIsClean
-  // walks them once after every load, rewrite or failed step): kLinksUnchecked,
-  // kLinksSound or kLinkTorn. Successful writes keep the answer: they only
-  // add records and exact links.
-  uint8_t linkState;
+  uint64_t SpareArea;            // the second area; 0 with a single area
+  int64_t FlashOffset;           // flash address - image address of the active area
+  uint64_t ActiveArea;           // the area that holds the store now
+  uefi::FlashService* Device;    // the platform's flash service
+  uint64_t AreaSize;             // bytes of each area (set by Load and PrepareRewrite)
+  uint8_t RewritePending;        // PrepareRewrite swapped the areas; FinishRewrite not done
 };
-
-constexpr uint8_t kLinksUnchecked = 0;
-constexpr uint8_t kLinksSound = 1;
-constexpr uint8_t kLinkTorn = 2;
 
 // ---------------------------------------------------------------------------
 // Scratch slots: three equal buffers carved from one allocation.
@@ -70,9 +61,9 @@ extern FlashLayerState gFlash;
 // Clears the flash ops and the scratch slots (tests call it between boots).
 void ResetFlashLayer();
 
-// Fills ops with the nine flash slots and the areas; flashOffset 0.
-void InitFlashStoreOps(FlashStoreOps* ops, uefi::FlashService* device, uint64_t activeArea,
-                       uint64_t spareArea);
+// Fills ops with the nine flash slots and the areas; FlashOffset 0.
+void InitFlashStoreOps(FlashStoreOps* ops, uefi::FlashService* device, uint64_t ActiveArea,
+                       uint64_t SpareArea);
 // TRUE when ops is a table of the flash variant.
 bool IsFlashStoreOps(const StoreOps* ops);
 
@@ -124,7 +115,7 @@ Status FlashPrepareRewrite(StoreOps* ops, uint8_t* image, uint64_t size);
 // re-reads the image from the old area; after a failed PrepareRewrite, or
 // with a single area, there is nothing to undo. EFI_SUCCESS otherwise.
 Status FlashFinishRewrite(StoreOps* ops, bool failed, uint8_t* image);
-// Converts activeArea, spareArea (when set), device and the nine slots with
+// Converts ActiveArea, SpareArea (when set), device and the nine slots with
 // the runtime services' ConvertPointer; EFI_SUCCESS.
 Status FlashConvertPointers(StoreOps* ops, uint8_t* image);
 // EFI_SUCCESS: flash matches the image's state. EFI_MEDIA_CHANGED: an area

@@ -78,13 +78,6 @@ Status CopyVariablesBestEffort(const VarStore* source, VarStore* destination,
 Status BuildCompactedCopy(const VarStore* source, const VariablePredicate* filter,
                           const void* filterContext, const FollowUpStep* followUp, VarStore* copy);
 
-// The same copy made the plain way, every variable looked up by name in the
-// source and in the copy (quadratic). It gives the same bytes and statuses;
-// kept as the reference the indexed walk is checked against.
-Status BuildCompactedCopyByName(const VarStore* source, const VariablePredicate* filter,
-                                const void* filterContext, const FollowUpStep* followUp,
-                                VarStore* copy);
-
 // TRUE when the last walk of CopyVariables (also inside BuildCompactedCopy
 // and the single-area refill) found every variable through its index of the
 // source's heads. The walk uses the index only into a destination that
@@ -104,12 +97,12 @@ bool LastCopyWalkIndexed();
 Status CommitStoreImage(VarStore* store, const VarStore* copy);
 
 // TRUE when the next record can be written at Free: the last record is
-// whole, Free and the next GUID-table slot are erased, and (flash stores) no
-// update link is torn, i.e. every link lands on a valid update record below
-// Free. A torn link would make a record written later where it points the
-// variable's value; FALSE sends the write through a compaction, which drops
-// the link. The link walk runs on the first call after a load, rewrite or
-// failed flash step; its answer is kept in the flash ops until the next one.
+// whole, Free and the next GUID-table slot are erased, and no update link is
+// torn (StoreHasNoTornLink), whatever operations serve the store: a store
+// kept in memory was loaded from flash too. A torn link would make a record
+// written later where it points the variable's value; FALSE sends the write
+// through a compaction, which drops the link. The record writers check the
+// rest of the extent they program themselves.
 bool StoreTailIsClean(const VarStore* store);
 
 // Checks the store against its backing; when out of step, reloads it and
@@ -117,7 +110,9 @@ bool StoreTailIsClean(const VarStore* store);
 // boot options when the flash was written from outside). EFI_SUCCESS: in
 // step. STORE_ADOPTED (5): an outside store was adopted. STORE_FORMATTED
 // (3): reloaded with everything carried. EFI_UNSUPPORTED: null store or no
-// ops. Errors of the reload or of the write-back. With a spare area the
+// ops. Errors of the reload or of the write-back; a failed reload leaves
+// the old image as the store's view (it then differs from the flash, so the
+// next call recovers again and carries what memory holds). With a spare area the
 // carry into an adopted store is one rewrite, so a power loss leaves either
 // nothing or everything carried.
 Status VerifyAndRecoverStore(VarStore* store);

@@ -45,13 +45,13 @@ struct TimeDescriptor {
   uint64_t DescriptorSize;
 };
 
-Status ProcessTimeBasedWrite(const Char16* name, const Guid* vendorGuid, uint32_t flags,
-                             uint8_t** data, uint64_t* dataSize, const uint8_t* storedData,
-                             uint64_t storedDataSize, AuthInfo* authInfo) {
-  const bool append = (flags & uefi::EFI_VARIABLE_APPEND_WRITE) != 0;
-  uint8_t* bytes = *data;
-  const uint64_t size = *dataSize;
+// A time-based write runs four steps: the descriptor, the timestamp, the
+// signer, the payload.
 
+// The descriptor: at least 40 bytes, a dwLength that fits the data and holds
+// the certificate header, the EFI_GUID certificate type with the PKCS#7 GUID.
+// EFI_SECURITY_VIOLATION otherwise.
+Status ReadTimeDescriptor(const uint8_t* bytes, uint64_t size, TimeDescriptor* d) {
   if (size < kAuth2MinSize) return uefi::EFI_SECURITY_VIOLATION;
   const uint32_t dwLength = ReadLe32(bytes + kAuth2LengthOffset);
   if (dwLength > size - 16 || dwLength < kWinCertificateUefiGuidHeader ||
@@ -59,39 +59,137 @@ Status ProcessTimeBasedWrite(const Char16* name, const Guid* vendorGuid, uint32_
       !GuidBytesEqual(bytes + kAuth2CertTypeGuidOffset, kCertTypePkcs7Guid)) {
     return uefi::EFI_SECURITY_VIOLATION;
   }
+  d->TimeStamp = bytes + kAuth2TimeStampOffset;
+  d->CertData = bytes + kAuth2CertDataOffset;
+  d->CertSize = dwLength - kWinCertificateUefiGuidHeader;
+  d->DescriptorSize = 16ull + dwLength;
+  return uefi::EFI_SUCCESS;
+}
+
+// The timestamp: a write replaces the variable only with a newer time and
+// clean padding; an append keeps the later of both times. On EFI_SUCCESS
+// authInfo->AuthStamp holds the stamp to store; EFI_SECURITY_VIOLATION
+// otherwise.
+Status ApplyTimestampRules(const uint8_t* timeStamp, bool append, bool stored,
+                           AuthInfo* authInfo) {
+  uint64_t time = 0;
+  if (EfiTimeToSeconds(timeStamp, &time) != uefi::EFI_SUCCESS) {
+    if (!append) {
+      for (uint32_t i = 0; i < offsetof(EfiTime, Pad1); ++i) {
+        if (timeStamp[i] != 0) return uefi::EFI_SECURITY_VIOLATION;
+      }
+    }
+    time = 0;
+  }
+  uint64_t stamp = time;
+  if (append) {
+    if (stored && authInfo->AuthStamp > stamp) stamp = authInfo->AuthStamp;
+  } else {
+    // Pad1, Nanosecond, TimeZone, Daylight and Pad2 are all zero.
+    for (uint32_t i = offsetof(EfiTime, Pad1); i < sizeof(EfiTime); ++i) {
+      if (timeStamp[i] != 0) return uefi::EFI_SECURITY_VIOLATION;
+    }
+    if (stored && !(authInfo->AuthStamp < time)) return uefi::EFI_SECURITY_VIOLATION;
+  }
+  authInfo->AuthStamp = stamp;
+  return uefi::EFI_SUCCESS;
+}
+
+// A private variable keeps the key that created it: the signer's
+// fingerprint must equal the stored one, and is what gets stored.
+Status BindPrivateSigner(const TimeDescriptor& d, bool stored, AuthInfo* authInfo) {
+  const uint8_t* fingerprint = nullptr;
+  uint64_t fingerprintSize = 0;
+  const Status status = RunPkcs7(d.CertData, d.CertSize, nullptr, 0,
+                                 uefi::PKCS7_OP_SIGNER_FINGERPRINT, &fingerprint, &fingerprintSize);
+  if (uefi::IsError(status)) return status;
+  if (fingerprint == nullptr || fingerprintSize != kAuthDigestSize ||
+      (stored && uefi::CompareMem(fingerprint, authInfo->AuthKeyDigest, kAuthDigestSize) != 0)) {
+    return uefi::EFI_SECURITY_VIOLATION;
+  }
+  uefi::CopyMem(authInfo->AuthKeyDigest, fingerprint, kAuthDigestSize);
+  return uefi::EFI_SUCCESS;
+}
+
+// The signer: the signature over name, GUID, flags, timestamp and payload
+// verifies with a key the variable's class accepts. EFI_UNSUPPORTED for a
+// digest algorithm the service cannot name; EFI_SECURITY_VIOLATION for every
+// other failure.
+Status VerifyTimeBasedSigner(const Char16* name, const Guid* vendorGuid, uint32_t flags,
+                             KeyClass keyClass, const TimeDescriptor& d, const uint8_t* payload,
+                             uint64_t payloadSize, bool stored, AuthInfo* authInfo) {
+  Status status = ComputeSignedDataDigest(name, vendorGuid, flags, d.TimeStamp, payload,
+                                          payloadSize, d.CertData, d.CertSize);
+  // An algorithm the service cannot name is reported as such; every other
+  // failure to compute the digest is a failed signature.
+  if (status == uefi::EFI_UNSUPPORTED) return status;
+  if (uefi::IsError(status)) return uefi::EFI_SECURITY_VIOLATION;
+  switch (keyClass) {
+    case KEY_CLASS_PK:
+    case KEY_CLASS_KEK:
+      status = VerifyWithPk(d.CertData, d.CertSize);
+      break;
+    case KEY_CLASS_IMAGE_DB:
+      status = VerifyWithKeyDatabase(kKekName, &uefi::kGlobalVariableGuid, d.CertData, d.CertSize);
+      if (uefi::IsError(status)) status = VerifyWithPk(d.CertData, d.CertSize);
+      break;
+    case KEY_CLASS_RECOVERY:
+      status = VerifyWithKeyDatabase(kDbrName, &kImageSecurityDatabaseGuid, d.CertData,
+                                     d.CertSize);
+      if (uefi::IsError(status)) {
+        status = VerifyWithKeyDatabase(kKekName, &uefi::kGlobalVariableGuid, d.CertData,
+                                       d.CertSize);
+      }
+      if (uefi::IsError(status)) status = VerifyWithPk(d.CertData, d.CertSize);
+      break;
+    case KEY_CLASS_PRIVATE:
+      status = BindPrivateSigner(d, stored, authInfo);
+      break;
+  }
+  return uefi::IsError(status) ? uefi::EFI_SECURITY_VIOLATION : uefi::EFI_SUCCESS;
+}
+
+// The payload (after the descriptor): key databases carry signature lists,
+// PK exactly one and never appended; an append drops what is stored already.
+// EFI_ALREADY_STARTED when an append adds nothing and the time did not
+// advance.
+Status CheckTimeBasedPayload(KeyClass keyClass, bool append, uint8_t* payload,
+                             uint64_t* payloadSize, const uint8_t* storedData,
+                             uint64_t storedDataSize, bool timeAdvanced) {
+  if (*payloadSize == 0 || keyClass == KEY_CLASS_RECOVERY || keyClass == KEY_CLASS_PRIVATE) {
+    return uefi::EFI_SUCCESS;
+  }
+  uint64_t lists = 0;
+  const Status valid = ValidateSignatureLists(payload, *payloadSize, &lists);
+  if (valid != uefi::EFI_SUCCESS) return valid;
+  if (keyClass == KEY_CLASS_PK && lists > 1) return uefi::EFI_INVALID_PARAMETER;
+  if (!append) return uefi::EFI_SUCCESS;
+  if (keyClass == KEY_CLASS_PK) return uefi::EFI_INVALID_PARAMETER;
+
+  // Ignored on purpose: its EFI_ALREADY_STARTED says only that nothing is
+  // left, which the size below tells as well.
+  (void)RemoveDuplicateSignatures(payload, payloadSize, storedData, storedDataSize);
+  if (*payloadSize != 0) return uefi::EFI_SUCCESS;
+  // Everything is already there: only a newer timestamp is worth a write.
+  return timeAdvanced ? uefi::EFI_SUCCESS : uefi::EFI_ALREADY_STARTED;
+}
+
+Status ProcessTimeBasedWrite(const Char16* name, const Guid* vendorGuid, uint32_t flags,
+                             uint8_t** data, uint64_t* dataSize, const uint8_t* storedData,
+                             uint64_t storedDataSize, AuthInfo* authInfo) {
+  const bool append = (flags & uefi::EFI_VARIABLE_APPEND_WRITE) != 0;
+  const bool stored = storedData != nullptr;
   TimeDescriptor d;
-  d.TimeStamp = bytes + kAuth2TimeStampOffset;
-  d.CertData = bytes + kAuth2CertDataOffset;
-  d.CertSize = dwLength - kWinCertificateUefiGuidHeader;
-  d.DescriptorSize = 16ull + dwLength;
+  Status status = ReadTimeDescriptor(*data, *dataSize, &d);
+  if (status != uefi::EFI_SUCCESS) return status;
 
   const bool custom = SecureBootCustomMode();
-  const bool quietDelete = custom && storedData != nullptr && size == d.DescriptorSize;
-  const uint64_t oldTime = storedData != nullptr ? authInfo->AuthStamp : 0;
-
+  // Custom mode deletes an existing variable without signature or time.
+  const bool quietDelete = custom && stored && *dataSize == d.DescriptorSize;
+  const uint64_t oldTime = stored ? authInfo->AuthStamp : 0;
   if (!quietDelete) {
-    uint64_t time = 0;
-    if (EfiTimeToSeconds(d.TimeStamp, &time) != uefi::EFI_SUCCESS) {
-      if (!append) {
-        for (uint32_t i = 0; i < offsetof(EfiTime, Pad1); ++i) {
-          if (d.TimeStamp[i] != 0) return uefi::EFI_SECURITY_VIOLATION;
-        }
-      }
-      time = 0;
-    }
-    uint64_t stamp = time;
-    if (append) {
-      if (storedData != nullptr && authInfo->AuthStamp > stamp) stamp = authInfo->AuthStamp;
-    } else {
-      // Pad1, Nanosecond, TimeZone, Daylight and Pad2 are all zero.
-      for (uint32_t i = offsetof(EfiTime, Pad1); i < sizeof(EfiTime); ++i) {
-        if (d.TimeStamp[i] != 0) return uefi::EFI_SECURITY_VIOLATION;
-      }
-      if (storedData != nullptr && !(authInfo->AuthStamp < time)) {
-        return uefi::EFI_SECURITY_VIOLATION;
-      }
-    }
-    authInfo->AuthStamp = stamp;
+    status = ApplyTimestampRules(d.TimeStamp, append, stored, authInfo);
+    if (status != uefi::EFI_SUCCESS) return status;
   }
 
   const KeyClass keyClass = ClassifyKey(name, vendorGuid);
@@ -103,72 +201,18 @@ Status ProcessTimeBasedWrite(const Char16* name, const Guid* vendorGuid, uint32_
     verify = PkEnrolled() && !custom;
   }
 
-  const uint8_t* payload = bytes + d.DescriptorSize;
-  const uint64_t payloadSize = size - d.DescriptorSize;
+  uint8_t* payload = *data + d.DescriptorSize;
+  uint64_t payloadSize = *dataSize - d.DescriptorSize;
   if (verify) {
-    Status status = ComputeSignedDataDigest(name, vendorGuid, flags, d.TimeStamp, payload,
-                                            payloadSize, d.CertData, d.CertSize);
-    // An algorithm the service cannot name is reported as such; every other
-    // failure to compute the digest is a failed signature.
-    if (status == uefi::EFI_UNSUPPORTED) return status;
-    if (uefi::IsError(status)) return uefi::EFI_SECURITY_VIOLATION;
-    switch (keyClass) {
-      case KEY_CLASS_PK:
-      case KEY_CLASS_KEK:
-        status = VerifyWithPk(d.CertData, d.CertSize);
-        break;
-      case KEY_CLASS_IMAGE_DB:
-        status = VerifyWithKeyDatabase(kKekName, &uefi::kGlobalVariableGuid, d.CertData,
-                                       d.CertSize);
-        if (uefi::IsError(status)) status = VerifyWithPk(d.CertData, d.CertSize);
-        break;
-      case KEY_CLASS_RECOVERY:
-        status = VerifyWithKeyDatabase(kDbrName, &kImageSecurityDatabaseGuid, d.CertData,
-                                       d.CertSize);
-        if (uefi::IsError(status)) {
-          status = VerifyWithKeyDatabase(kKekName, &uefi::kGlobalVariableGuid, d.CertData,
-                                         d.CertSize);
-        }
-        if (uefi::IsError(status)) status = VerifyWithPk(d.CertData, d.CertSize);
-        break;
-      case KEY_CLASS_PRIVATE: {
-        const uint8_t* fingerprint = nullptr;
-        uint64_t fingerprintSize = 0;
-        status = RunPkcs7(d.CertData, d.CertSize, nullptr, 0, uefi::PKCS7_OP_SIGNER_FINGERPRINT,
-                          &fingerprint, &fingerprintSize);
-        if (!uefi::IsError(status)) {
-          if (fingerprint == nullptr || fingerprintSize != kAuthDigestSize ||
-              (storedData != nullptr &&
-               uefi::CompareMem(fingerprint, authInfo->AuthKeyDigest, kAuthDigestSize) != 0)) {
-            status = uefi::EFI_SECURITY_VIOLATION;
-          } else {
-            uefi::CopyMem(authInfo->AuthKeyDigest, fingerprint, kAuthDigestSize);
-          }
-        }
-        break;
-      }
-    }
-    if (uefi::IsError(status)) return uefi::EFI_SECURITY_VIOLATION;
+    status = VerifyTimeBasedSigner(name, vendorGuid, flags, keyClass, d, payload, payloadSize,
+                                   stored, authInfo);
+    if (status != uefi::EFI_SUCCESS) return status;
   }
 
-  *data = bytes + d.DescriptorSize;
+  *data = payload;
   *dataSize = payloadSize;
-  if (payloadSize == 0 || keyClass == KEY_CLASS_RECOVERY || keyClass == KEY_CLASS_PRIVATE) {
-    return uefi::EFI_SUCCESS;
-  }
-
-  uint64_t lists = 0;
-  const Status valid = ValidateSignatureLists(*data, *dataSize, &lists);
-  if (valid != uefi::EFI_SUCCESS) return valid;
-  if (keyClass == KEY_CLASS_PK && lists > 1) return uefi::EFI_INVALID_PARAMETER;
-  if (!append) return uefi::EFI_SUCCESS;
-  if (keyClass == KEY_CLASS_PK) return uefi::EFI_INVALID_PARAMETER;
-
-  (void)RemoveDuplicateSignatures(*data, dataSize, storedData, storedDataSize);
-  if (*dataSize != 0) return uefi::EFI_SUCCESS;
-  // Everything is already there: only a newer timestamp is worth a write.
-  if (oldTime != authInfo->AuthStamp) return uefi::EFI_SUCCESS;
-  return uefi::EFI_ALREADY_STARTED;
+  return CheckTimeBasedPayload(keyClass, append, *data, dataSize, storedData, storedDataSize,
+                               oldTime != authInfo->AuthStamp);
 }
 
 Status VerifyCountBasedSignature(const uint8_t* descriptor, const uint8_t* payload,

@@ -40,15 +40,15 @@ void ResetAuth();
 // Looks the CryptoService up through the SMST. EFI_SUCCESS when located;
 // otherwise the SmmLocateProtocol status (EFI_NOT_FOUND while the platform
 // has not installed it) and the service stays absent.
-Status LocateCryptoService();
+[[nodiscard]] Status LocateCryptoService();
 // Protocol notification for the CryptoService GUID: locates it. Always
 // EFI_SUCCESS (a failed locate leaves writes answering EFI_UNSUPPORTED).
-Status EFIAPI OnCryptoServiceInstalled(const uefi::Guid* protocol, void* interface,
+[[nodiscard]] Status EFIAPI OnCryptoServiceInstalled(const uefi::Guid* protocol, void* interface,
                                        uefi::Handle handle);
 // Locates the service now, or registers OnCryptoServiceInstalled for when it
 // is installed. EFI_SUCCESS when either happened; else the registration's
 // status.
-Status ArmCryptoServiceLocate();
+[[nodiscard]] Status ArmCryptoServiceLocate();
 
 // Runs on every write that reaches the store update. On EFI_SUCCESS *data /
 // *dataSize describe the payload after the descriptor (possibly shortened
@@ -62,7 +62,7 @@ Status ArmCryptoServiceLocate();
 // variable without NON_VOLATILE, PK with more than one list, append to PK,
 // bad signature list, certificate the walker refuses, count-based delete of
 // a key variable.
-Status ProcessAuthenticatedWrite(const Char16* name, const Guid* vendorGuid,
+[[nodiscard]] Status ProcessAuthenticatedWrite(const Char16* name, const Guid* vendorGuid,
                                  const uint32_t* attributes, uint8_t** data, uint64_t* dataSize,
                                  const uint8_t* storedData, uint64_t storedDataSize,
                                  AuthInfo* authInfo);
@@ -75,17 +75,17 @@ bool IsRecoveryVariable(const Char16* name, const Guid* vendorGuid);
 // Digest of name, GUID, flags, timestamp and payload with the signer's
 // algorithm, into gAuth.Digest / DigestSize. EFI_UNSUPPORTED for an
 // algorithm other than SHA-256/384/512; the service's error otherwise.
-Status ComputeSignedDataDigest(const Char16* name, const Guid* vendorGuid, uint32_t flags,
+[[nodiscard]] Status ComputeSignedDataDigest(const Char16* name, const Guid* vendorGuid, uint32_t flags,
                                const uint8_t* timeStamp, const uint8_t* payload,
                                uint64_t payloadSize, const uint8_t* certData, uint64_t certSize);
 
 // The signature (over gAuth.Digest) was made by the enrolled PK.
 // EFI_SECURITY_VIOLATION when PK is missing or unusable or the signer is
 // another; the service's error when it refuses.
-Status VerifyWithPk(const uint8_t* certData, uint64_t certSize);
+[[nodiscard]] Status VerifyWithPk(const uint8_t* certData, uint64_t certSize);
 // The signature verifies under one certificate of the named database.
 // EFI_SECURITY_VIOLATION when none does or the database is missing.
-Status VerifyWithKeyDatabase(const Char16* dbName, const Guid* dbGuid, const uint8_t* certData,
+[[nodiscard]] Status VerifyWithKeyDatabase(const Char16* dbName, const Guid* dbGuid, const uint8_t* certData,
                              uint64_t certSize);
 
 // Validates a signature-list payload as a key-database write does.
@@ -95,24 +95,24 @@ Status VerifyWithKeyDatabase(const Char16* dbName, const Guid* dbGuid, const uin
 // or not dividing the list, or an X.509 list whose first certificate the
 // walker refuses. A short tail after at least one list ends the walk with
 // EFI_SUCCESS. *listCount (optional) gets the lists counted.
-Status ValidateSignatureLists(const uint8_t* payload, uint64_t length, uint64_t* listCount);
+[[nodiscard]] Status ValidateSignatureLists(const uint8_t* payload, uint64_t length, uint64_t* listCount);
 
 // Removes from the payload, in place, every signature already present in
 // the stored lists. EFI_ALREADY_STARTED when nothing of the payload is left,
 // else EFI_SUCCESS.
-Status RemoveDuplicateSignatures(uint8_t* payload, uint64_t* payloadSize,
+[[nodiscard]] Status RemoveDuplicateSignatures(uint8_t* payload, uint64_t* payloadSize,
                                  const uint8_t* storedData, uint64_t storedSize);
 
 // Seconds since 1970-01-01 00:00:00 (TimeZone, Daylight and Nanosecond do
 // not enter). EFI_INVALID_PARAMETER for a field out of range.
-Status EfiTimeToSeconds(const uint8_t* timeStamp, uint64_t* seconds);
+[[nodiscard]] Status EfiTimeToSeconds(const uint8_t* timeStamp, uint64_t* seconds);
 
 // Looks a variable up through the store chain: its attributes, and a
 // pointer to its current data inside the store. EFI_INVALID_PARAMETER when
 // dataPointer or dataSize is null; EFI_NOT_FOUND when absent; EFI_ABORTED
 // when the record is there but its data cannot be located (attributes are
 // still filled).
-Status FindVariableData(const Char16* name, const Guid* vendorGuid, uint32_t* attributes,
+[[nodiscard]] Status FindVariableData(const Char16* name, const Guid* vendorGuid, uint32_t* attributes,
                         const uint8_t** dataPointer, uint64_t* dataSize);
 
 // "PK" exists with an authentication attribute.

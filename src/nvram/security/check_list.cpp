@@ -108,7 +108,7 @@ void ResetCheckList() {
 Status EFIAPI AddSetVariableCheck(SetVariableCheckFn check) {
   if (check == nullptr) return uefi::EFI_INVALID_PARAMETER;
   if (gDriverFlags.CheckListLocked) return uefi::EFI_ACCESS_DENIED;
-  if (!AppendSlot(&gCheckList.checks, &gCheckList.check_count, &gCheckList.check_slots, check)) {
+  if (!AppendSlot(&gCheckList.Checks, &gCheckList.CheckCount, &gCheckList.CheckSlots, check)) {
     return uefi::EFI_OUT_OF_RESOURCES;
   }
   return uefi::EFI_SUCCESS;
@@ -116,8 +116,8 @@ Status EFIAPI AddSetVariableCheck(SetVariableCheckFn check) {
 
 VariableProperty* FindVariableProperty(const char16_t* name, const Guid* guid, bool wildcard) {
   if (name == nullptr || guid == nullptr) return nullptr;
-  for (uint64_t i = 0; i < gCheckList.entry_count; ++i) {
-    VariablePropertyEntry* entry = gCheckList.entries[i];
+  for (uint64_t i = 0; i < gCheckList.EntryCount; ++i) {
+    VariablePropertyEntry* entry = gCheckList.Entries[i];
     if (uefi::GuidEqual(entry->Guid, *guid) && SameName(EntryName(entry), name)) {
       return &entry->Property;
     }
@@ -126,7 +126,7 @@ VariableProperty* FindVariableProperty(const char16_t* name, const Guid* guid, b
     const BuiltinPattern& pattern = kBuiltinPatterns[i];
     if (!uefi::GuidEqual(*pattern.guid, *guid)) continue;
     if ((wildcard && MatchesWildcard(name, pattern.name)) || SameName(name, pattern.name)) {
-      return &gCheckList.builtin[i];
+      return &gCheckList.Builtin[i];
     }
   }
   return nullptr;
@@ -161,7 +161,7 @@ Status EFIAPI SetVariableProperty(const char16_t* name, const Guid* guid,
   }
   uefi::CopyMem(&entry->Guid, guid, sizeof(Guid));
   uefi::CopyMem(&entry->Property, property, sizeof(VariableProperty));
-  if (!AppendSlot(&gCheckList.entries, &gCheckList.entry_count, &gCheckList.entry_slots, entry)) {
+  if (!AppendSlot(&gCheckList.Entries, &gCheckList.EntryCount, &gCheckList.EntrySlots, entry)) {
     frame::FreePool(entry);
     return uefi::EFI_OUT_OF_RESOURCES;
   }
@@ -195,8 +195,8 @@ Status RunSetVariableChecks(const char16_t* name, const Guid* guid, uint32_t att
     }
   }
 
-  for (uint64_t i = 0; i < gCheckList.check_count; ++i) {
-    Status status = gCheckList.checks[i](name, guid, attributes, data_size, data);
+  for (uint64_t i = 0; i < gCheckList.CheckCount; ++i) {
+    Status status = gCheckList.Checks[i](name, guid, attributes, data_size, data);
     if (status == uefi::EFI_WRITE_PROTECTED && phase == PHASE_INTERNAL) continue;
     if (uefi::IsError(status)) return status;
   }

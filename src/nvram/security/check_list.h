@@ -56,15 +56,15 @@ constexpr uint32_t BUILTIN_PROPERTY_COUNT = 6;
 
 // Layer state, one static instance; constant-initialised to the load state.
 struct CheckListState {
-  VariablePropertyEntry** entries;  // registered records, registration order
-  uint64_t entry_count;
-  uint64_t entry_slots;
-  SetVariableCheckFn* checks;  // check functions, registration order
-  uint64_t check_count;
-  uint64_t check_slots;
+  VariablePropertyEntry** Entries;  // registered records, registration order
+  uint64_t EntryCount;
+  uint64_t EntrySlots;
+  SetVariableCheckFn* Checks;  // check functions, registration order
+  uint64_t CheckCount;
+  uint64_t CheckSlots;
   // Records of the built-in placeholder patterns ("Boot####", ...); all zero
   // until a record is registered for the literal pattern name.
-  VariableProperty builtin[BUILTIN_PROPERTY_COUNT];
+  VariableProperty Builtin[BUILTIN_PROPERTY_COUNT];
   // CheckListLocked (set by LockCheckList, never cleared) and
   // ExitBootServicesSeen (set by the start-up's notification) are the
   // driver-wide flags of gDriverFlags.
@@ -85,12 +85,12 @@ uefi::Status EFIAPI AddSetVariableCheck(SetVariableCheckFn check);
 // EFI_OUT_OF_RESOURCES (nothing registered) when the pool is exhausted.
 // An existing record for exactly this name (a built-in placeholder
 // included) is overwritten in place.
-uefi::Status EFIAPI SetVariableProperty(const char16_t* name, const uefi::Guid* guid,
+[[nodiscard]] uefi::Status EFIAPI SetVariableProperty(const char16_t* name, const uefi::Guid* guid,
                                         const VariableProperty* property);
 
 // EFI_INVALID_PARAMETER for a null or empty name, a null GUID or output;
 // EFI_NOT_FOUND without a record of Revision 1 (wildcards allowed).
-uefi::Status EFIAPI GetVariableProperty(const char16_t* name, const uefi::Guid* guid,
+[[nodiscard]] uefi::Status EFIAPI GetVariableProperty(const char16_t* name, const uefi::Guid* guid,
                                         VariableProperty* property);
 
 // The record that governs (name, guid): registered entries by exact name
@@ -102,7 +102,7 @@ VariableProperty* FindVariableProperty(const char16_t* name, const uefi::Guid* g
 // a read-only record outside PHASE_INTERNAL, EFI_INVALID_PARAMETER for an
 // attribute or size violation, or the first error of a check function
 // (EFI_WRITE_PROTECTED of a check is ignored in PHASE_INTERNAL).
-uefi::Status RunSetVariableChecks(const char16_t* name, const uefi::Guid* guid, uint32_t attributes,
+[[nodiscard]] uefi::Status RunSetVariableChecks(const char16_t* name, const uefi::Guid* guid, uint32_t attributes,
                                   uint64_t data_size, const void* data, uint32_t phase);
 
 // Sets CheckListLocked; always EFI_SUCCESS.
@@ -110,7 +110,7 @@ uefi::Status LockCheckList();
 
 // After exit of boot services: EFI_WRITE_PROTECTED for the six frozen setup
 // variables (same GUID, exactly the same name); EFI_SUCCESS otherwise.
-uefi::Status EFIAPI ExitBootServicesReadOnlyCheck(const char16_t* name, const uefi::Guid* guid,
+[[nodiscard]] uefi::Status EFIAPI ExitBootServicesReadOnlyCheck(const char16_t* name, const uefi::Guid* guid,
                                                   uint32_t attributes, uint64_t data_size,
                                                   const void* data);
 

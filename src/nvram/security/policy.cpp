@@ -1,6 +1,8 @@
 #include "nvram/security/policy.h"
 
 #include "nvram/security/policy_entry_reader.h"
+#include "nvram/store/record.h"
+#include "nvram/store/var_store.h"
 #include "smm_frame/frame.h"
 #include "text/bounded_string.h"
 #include "uefi/attributes.h"
@@ -22,7 +24,7 @@ constexpr uint64_t kMaxEntrySize = 0xFFFF;
 constexpr uint64_t kMaxTableSize = 0xFFFFFFFFull;
 constexpr uint64_t kLockNowNameLimit = 65535;
 
-bool Ready() { return gPolicyEngine.get_variable != nullptr; }
+bool Ready() { return gPolicyEngine.GetVariable != nullptr; }
 
 bool IsHexDigit(uint16_t c) {
   return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
@@ -53,18 +55,18 @@ bool MatchPattern(const uint8_t* pattern, const uint8_t* name, uint8_t* strength
 const uint8_t* MatchBest(const uint8_t* name, const Guid* guid, uint8_t* strength_out) {
   const uint8_t* best = nullptr;
   uint8_t best_strength = 0;
-  const uint8_t* p = gPolicyEngine.table;
-  const uint8_t* end = p + gPolicyEngine.used;
+  const uint8_t* p = gPolicyEngine.Table;
+  const uint8_t* end = p + gPolicyEngine.Used;
   while (p < end) {
     policy_bytes::EntryHead head = policy_bytes::ReadHead(p);
     if (uefi::CompareMem(p + offsetof(VariablePolicyEntry, Namespace), guid, sizeof(Guid)) == 0) {
       uint8_t strength = 0;
       bool matched;
-      if (head.name_offset == head.size) {
+      if (head.NameOffset == head.Size) {
         strength = POLICY_MAX_WILDCARDS;
         matched = true;
       } else {
-        matched = MatchPattern(p + head.name_offset, name, &strength);
+        matched = MatchPattern(p + head.NameOffset, name, &strength);
       }
       if (matched && (best == nullptr || strength < best_strength)) {
         best = p;
@@ -72,7 +74,7 @@ const uint8_t* MatchBest(const uint8_t* name, const Guid* guid, uint8_t* strengt
         if (strength == 0) break;
       }
     }
-    p += head.size;
+    p += head.Size;
   }
   if (strength_out != nullptr) *strength_out = best == nullptr ? 0 : best_strength;
   return best;
@@ -83,20 +85,41 @@ const uint8_t* MatchBest(const uint8_t* name, const Guid* guid, uint8_t* strengt
 // character). The strength rule alone misses patterns: '#' matches only a
 // hexadecimal digit, never another '#'.
 bool HasSameNamedEntry(const uint8_t* entry, const policy_bytes::EntryHead& head) {
-  const uint8_t* p = gPolicyEngine.table;
-  const uint8_t* end = p + gPolicyEngine.used;
-  uint64_t name_bytes = head.size - head.name_offset;
+  const uint8_t* p = gPolicyEngine.Table;
+  const uint8_t* end = p + gPolicyEngine.Used;
+  uint64_t name_bytes = head.Size - head.NameOffset;
   while (p < end) {
     policy_bytes::EntryHead other = policy_bytes::ReadHead(p);
     if (uefi::CompareMem(p + offsetof(VariablePolicyEntry, Namespace),
                          entry + offsetof(VariablePolicyEntry, Namespace), sizeof(Guid)) == 0 &&
-        static_cast<uint64_t>(other.size - other.name_offset) == name_bytes &&
-        uefi::CompareMem(p + other.name_offset, entry + head.name_offset, name_bytes) == 0) {
+        static_cast<uint64_t>(other.Size - other.NameOffset) == name_bytes &&
+        uefi::CompareMem(p + other.NameOffset, entry + head.NameOffset, name_bytes) == 0) {
       return true;
     }
-    p += other.size;
+    p += other.Size;
   }
   return false;
+}
+
+// The first byte of a lock's state variable, read from the stores
+// themselves rather than through the GetVariable the engine was started
+// with: once the runtime filter is on, that one hides a state variable
+// without runtime access, and the lock would open at runtime. Answers as a
+// one-byte GetVariable does: EFI_SUCCESS (*size 0 or 1), EFI_BUFFER_TOO_SMALL
+// for longer data, EFI_NOT_FOUND, EFI_ABORTED when the record's data cannot
+// be located.
+Status ReadStateByte(const char16_t* name, const Guid* guid, uint8_t* value, uint64_t* size) {
+  // No variable has an empty name; a hostile record with one is not a state.
+  if (name[0] == 0) return uefi::EFI_NOT_FOUND;
+  uint64_t name_size = 0;
+  uint8_t* head = nullptr;
+  uint8_t* newest = nullptr;
+  VarStore* store = nullptr;
+  if (!FindVariable(name, guid, &name_size, &head, &newest, &store, nullptr, nullptr, nullptr)) {
+    return uefi::EFI_NOT_FOUND;
+  }
+  *size = 1;
+  return ReadRecordData(newest, name_size, nullptr, size, value, store);
 }
 
 }  // namespace
@@ -156,42 +179,42 @@ Status EFIAPI AddPolicy(const VariablePolicyEntry* entry) {
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(entry);
   policy_bytes::EntryHead head = policy_bytes::ReadHead(bytes);
   static constexpr uint8_t kEmptyName[2] = {0, 0};
-  const uint8_t* name = head.name_offset == head.size ? kEmptyName : bytes + head.name_offset;
+  const uint8_t* name = head.NameOffset == head.Size ? kEmptyName : bytes + head.NameOffset;
   Guid ns;
   uefi::CopyMem(&ns, bytes + offsetof(VariablePolicyEntry, Namespace), sizeof(ns));
   uint8_t strength = 0;
   if (MatchBest(name, &ns, &strength) != nullptr && strength == 0) return uefi::EFI_ALREADY_STARTED;
   if (HasSameNamedEntry(bytes, head)) return uefi::EFI_ALREADY_STARTED;
 
-  uint64_t new_used = static_cast<uint64_t>(gPolicyEngine.used) + head.size;
+  uint64_t new_used = static_cast<uint64_t>(gPolicyEngine.Used) + head.Size;
   if (new_used > kMaxTableSize) return uefi::EFI_ABORTED;
-  if (new_used > gPolicyEngine.allocated) {
+  if (new_used > gPolicyEngine.Allocated) {
     uint64_t new_allocated = (new_used + POLICY_TABLE_GROWTH - 1) / POLICY_TABLE_GROWTH * POLICY_TABLE_GROWTH;
     if (new_allocated > kMaxTableSize) return uefi::EFI_ABORTED;
     auto* grown = static_cast<uint8_t*>(frame::AllocatePool(new_allocated));
     if (grown == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
-    if (gPolicyEngine.table != nullptr) {
-      uefi::CopyMem(grown, gPolicyEngine.table, gPolicyEngine.used);
-      frame::FreePool(gPolicyEngine.table);
+    if (gPolicyEngine.Table != nullptr) {
+      uefi::CopyMem(grown, gPolicyEngine.Table, gPolicyEngine.Used);
+      frame::FreePool(gPolicyEngine.Table);
     }
-    gPolicyEngine.table = grown;
-    gPolicyEngine.allocated = static_cast<uint32_t>(new_allocated);
+    gPolicyEngine.Table = grown;
+    gPolicyEngine.Allocated = static_cast<uint32_t>(new_allocated);
   }
-  uefi::CopyMem(gPolicyEngine.table + gPolicyEngine.used, bytes, head.size);
-  gPolicyEngine.count += 1;
-  gPolicyEngine.used = static_cast<uint32_t>(new_used);
+  uefi::CopyMem(gPolicyEngine.Table + gPolicyEngine.Used, bytes, head.Size);
+  gPolicyEngine.Count += 1;
+  gPolicyEngine.Used = static_cast<uint32_t>(new_used);
   return uefi::EFI_SUCCESS;
 }
 
 Status EFIAPI DumpPolicies(void* buffer, uint32_t* size) {
   if (!Ready()) return uefi::EFI_NOT_READY;
   if (size == nullptr || (*size != 0 && buffer == nullptr)) return uefi::EFI_INVALID_PARAMETER;
-  if (*size < gPolicyEngine.used) {
-    *size = gPolicyEngine.used;
+  if (*size < gPolicyEngine.Used) {
+    *size = gPolicyEngine.Used;
     return uefi::EFI_BUFFER_TOO_SMALL;
   }
-  if (gPolicyEngine.used != 0) uefi::CopyMem(buffer, gPolicyEngine.table, gPolicyEngine.used);
-  *size = gPolicyEngine.used;
+  if (gPolicyEngine.Used != 0) uefi::CopyMem(buffer, gPolicyEngine.Table, gPolicyEngine.Used);
+  *size = gPolicyEngine.Used;
   return uefi::EFI_SUCCESS;
 }
 
@@ -239,7 +262,7 @@ Status EFIAPI PolicySetVariableCheck(const char16_t* name, const Guid* guid, uin
       return uefi::EFI_WRITE_PROTECTED;
     case POLICY_LOCK_ON_CREATE: {
       uint64_t size = 0;
-      Status status = gPolicyEngine.get_variable(name, guid, nullptr, &size, nullptr);
+      Status status = gPolicyEngine.GetVariable(name, guid, nullptr, &size, nullptr);
       return status == uefi::EFI_BUFFER_TOO_SMALL ? uefi::EFI_WRITE_PROTECTED : uefi::EFI_SUCCESS;
     }
     case POLICY_LOCK_ON_STATE: {
@@ -250,7 +273,7 @@ Status EFIAPI PolicySetVariableCheck(const char16_t* name, const Guid* guid, uin
       const char16_t* state_name = reinterpret_cast<const char16_t*>(match + POLICY_STATE_NAME_OFFSET);
       uint8_t value = 0;
       uint64_t size = 1;
-      Status status = gPolicyEngine.get_variable(state_name, &state.StateNamespace, nullptr, &size, &value);
+      Status status = ReadStateByte(state_name, &state.StateNamespace, &value, &size);
       if (status == uefi::EFI_SUCCESS) {
         // A state variable without data has no byte to compare.
         return size == 1 && value == state.StateValue ? uefi::EFI_WRITE_PROTECTED : uefi::EFI_SUCCESS;
@@ -313,13 +336,13 @@ Status StartPolicyEngine(uefi::GetVariableFn get_variable, const uefi::BufferChe
     frame::FreePool(copy);
     return status;
   }
-  gPolicyEngine.message_copy = copy;
-  gPolicyEngine.buffer_check = buffer_check;
-  gPolicyEngine.get_variable = get_variable;
+  gPolicyEngine.MessageCopy = copy;
+  gPolicyEngine.BufferCheck = buffer_check;
+  gPolicyEngine.GetVariable = get_variable;
 
   uefi::SmmSystemTable2* smst = frame::gFrame.smst;
   if (smst == nullptr || smst->SmiHandlerRegister == nullptr) return uefi::EFI_NOT_READY;
-  return smst->SmiHandlerRegister(PolicySmiHandler, &kVariablePolicySmiGuid, &gPolicyEngine.dispatch_handle);
+  return smst->SmiHandlerRegister(PolicySmiHandler, &kVariablePolicySmiGuid, &gPolicyEngine.DispatchHandle);
 }
 
 }  // namespace nvram

@@ -15,24 +15,24 @@ namespace nvram {
 
 // Layer state, one static instance; constant-initialised to "not started".
 struct PolicyEngineState {
-  // The GetVariable the engine reads state variables through; null until
-  // the engine is started, so it doubles as the ready marker.
-  uefi::GetVariableFn get_variable;
+  // The GetVariable a lock-on-create asks whether its variable exists; null
+  // until the engine is started, so it doubles as the ready marker.
+  uefi::GetVariableFn GetVariable;
   // The platform's buffer check, located by the start-up (null = absent).
-  const uefi::BufferCheckService* buffer_check;
-  uint8_t* table;      // entries back to back, registration order
-  uint32_t used;       // bytes in use
-  uint32_t allocated;  // bytes allocated, a multiple of 4096
-  uint32_t count;      // number of entries
+  const uefi::BufferCheckService* BufferCheck;
+  uint8_t* Table;      // entries back to back, registration order
+  uint32_t Used;       // bytes in use
+  uint32_t Allocated;  // bytes allocated, a multiple of 4096
+  uint32_t Count;      // number of entries
   // PoliciesLocked is the driver-wide flag (gDriverFlags), set once by
   // LockPolicies and never cleared.
   // 'VCPC' dump paging.
-  uint8_t* dump_snapshot;
-  uint32_t dump_size;
-  uint32_t dump_owner;  // command that created the snapshot
+  uint8_t* DumpSnapshot;
+  uint32_t DumpSize;
+  uint32_t DumpOwner;  // command that created the snapshot
   // SMRAM copy of each 'VCPC' message (POLICY_MESSAGE_MAX_SIZE bytes).
-  uint8_t* message_copy;
-  uefi::Handle dispatch_handle;
+  uint8_t* MessageCopy;
+  uefi::Handle DispatchHandle;
 };
 
 extern PolicyEngineState gPolicyEngine;
@@ -66,28 +66,29 @@ const VariablePolicyEntry* FindMatchingPolicy(const char16_t* name, const uefi::
 // EFI_INVALID_PARAMETER for a malformed entry; EFI_ALREADY_STARTED for the
 // same namespace and name; EFI_ABORTED when the table would pass 32 bits;
 // EFI_OUT_OF_RESOURCES. The table is unchanged on every error.
-uefi::Status EFIAPI AddPolicy(const VariablePolicyEntry* entry);
+[[nodiscard]] uefi::Status EFIAPI AddPolicy(const VariablePolicyEntry* entry);
 
 // EFI_NOT_READY before start; EFI_INVALID_PARAMETER for a null size or a
 // non-zero size with a null buffer; EFI_BUFFER_TOO_SMALL (size set to the
 // table size) when it does not fit; else the whole table and its size.
-uefi::Status EFIAPI DumpPolicies(void* buffer, uint32_t* size);
+[[nodiscard]] uefi::Status EFIAPI DumpPolicies(void* buffer, uint32_t* size);
 
 // EFI_NOT_READY before start; EFI_WRITE_PROTECTED when locked already.
 uefi::Status EFIAPI LockPolicies();
 
 // EFI_NOT_READY before start; otherwise EFI_WRITE_PROTECTED, always: the
 // engine cannot be disabled.
-uefi::Status EFIAPI DisablePolicies();
+[[nodiscard]] uefi::Status EFIAPI DisablePolicies();
 
 // *enabled = TRUE once started, FALSE before; EFI_INVALID_PARAMETER for null.
-uefi::Status EFIAPI PoliciesEnabled(uefi::Boolean* enabled);
+[[nodiscard]] uefi::Status EFIAPI PoliciesEnabled(uefi::Boolean* enabled);
 
 // The SetVariable check: EFI_NOT_READY before start; EFI_INVALID_PARAMETER
 // for a size or attribute violation (not for deletions); EFI_WRITE_PROTECTED
 // when the policy's lock holds; EFI_ABORTED when a state variable cannot be
-// read; EFI_SUCCESS otherwise.
-uefi::Status EFIAPI PolicySetVariableCheck(const char16_t* name, const uefi::Guid* guid,
+// read; EFI_SUCCESS otherwise. A lock-on-state reads its state variable from
+// the store chain unfiltered, so it holds in every phase.
+[[nodiscard]] uefi::Status EFIAPI PolicySetVariableCheck(const char16_t* name, const uefi::Guid* guid,
                                            uint32_t attributes, uint64_t data_size,
                                            const void* data);
 
@@ -95,20 +96,20 @@ uefi::Status EFIAPI PolicySetVariableCheck(const char16_t* name, const uefi::Gui
 // namespace) in a pool block the caller frees with frame::FreePool.
 // EFI_INVALID_PARAMETER for a null output or GUID; EFI_BUFFER_TOO_SMALL when
 // the entry would pass 0xFFFF bytes; EFI_OUT_OF_RESOURCES.
-uefi::Status MakeLockNowPolicy(const uefi::Guid* guid, const char16_t* name,
+[[nodiscard]] uefi::Status MakeLockNowPolicy(const uefi::Guid* guid, const char16_t* name,
                                VariablePolicyEntry** entry);
 
 // Locks exactly this variable now. EFI_INVALID_PARAMETER for a null or empty
 // name or a null GUID; EFI_SUCCESS also when it is locked already;
 // EFI_ACCESS_DENIED when another policy for the same name does not lock it;
 // else AddPolicy's error.
-uefi::Status LockVariableNow(const char16_t* name, const uefi::Guid* guid);
+[[nodiscard]] uefi::Status LockVariableNow(const char16_t* name, const uefi::Guid* guid);
 
 // The 'VCPC' SMI handler. EFI_INVALID_PARAMETER, buffer untouched, for a
 // null buffer or size, a size below 20 or above 16,384, or a buffer the
 // buffer check refuses or that overlaps SMRAM; EFI_NOT_READY before start;
 // else EFI_SUCCESS with the command's status in Result.
-uefi::Status EFIAPI PolicySmiHandler(uefi::Handle dispatch_handle, const void* context,
+[[nodiscard]] uefi::Status EFIAPI PolicySmiHandler(uefi::Handle dispatch_handle, const void* context,
                                      void* comm_buffer, uint64_t* comm_buffer_size);
 
 // PolicyServices protocol {5640E7E6-C937-4952-BA87-956B514231ED}: a 64-bit

@@ -13,8 +13,8 @@ inline uint16_t Read16(const uint8_t* p) {
 }
 
 struct EntryHead {
-  uint16_t size;
-  uint16_t name_offset;
+  uint16_t Size;
+  uint16_t NameOffset;
 };
 
 inline EntryHead ReadHead(const uint8_t* entry) {

@@ -23,10 +23,10 @@ uint32_t CopyRead32(const uint8_t* p) {
 }
 
 void ForgetSnapshot() {
-  if (gPolicyEngine.dump_snapshot != nullptr) frame::FreePool(gPolicyEngine.dump_snapshot);
-  gPolicyEngine.dump_snapshot = nullptr;
-  gPolicyEngine.dump_size = 0;
-  gPolicyEngine.dump_owner = 0;
+  if (gPolicyEngine.DumpSnapshot != nullptr) frame::FreePool(gPolicyEngine.DumpSnapshot);
+  gPolicyEngine.DumpSnapshot = nullptr;
+  gPolicyEngine.DumpSize = 0;
+  gPolicyEngine.DumpOwner = 0;
 }
 
 void WriteDumpHeader(const CallerBuffer& out, uint32_t total, uint32_t page, uint8_t has_more) {
@@ -50,19 +50,19 @@ Status StartDump(const CallerBuffer& out) {
     frame::FreePool(snapshot);
     return status;
   }
-  gPolicyEngine.dump_snapshot = snapshot;
-  gPolicyEngine.dump_size = filled;
-  gPolicyEngine.dump_owner = POLICY_COMMAND_DUMP;
+  gPolicyEngine.DumpSnapshot = snapshot;
+  gPolicyEngine.DumpSize = filled;
+  gPolicyEngine.DumpOwner = POLICY_COMMAND_DUMP;
   WriteDumpHeader(out, filled, 0, 1);
   return uefi::EFI_SUCCESS;
 }
 
 Status DumpPage(const CallerBuffer& out, uint32_t page) {
-  if (gPolicyEngine.dump_snapshot == nullptr) {
+  if (gPolicyEngine.DumpSnapshot == nullptr) {
     WriteDumpHeader(out, 0, 0, 0);
     return uefi::EFI_TIMEOUT;
   }
-  uint32_t total = gPolicyEngine.dump_size;
+  uint32_t total = gPolicyEngine.DumpSize;
   uint32_t pages = total / POLICY_DUMP_PAGE_SIZE + (total % POLICY_DUMP_PAGE_SIZE != 0 ? 1 : 0);
   if (page > pages) {
     // The snapshot stays: the caller may still ask for a page that exists.
@@ -71,7 +71,7 @@ Status DumpPage(const CallerBuffer& out, uint32_t page) {
   }
   uint64_t offset = static_cast<uint64_t>(page - 1) * POLICY_DUMP_PAGE_SIZE;
   uint32_t bytes = page < pages ? POLICY_DUMP_PAGE_SIZE : static_cast<uint32_t>(total - offset);
-  out.Write(POLICY_DUMP_DATA_OFFSET, gPolicyEngine.dump_snapshot + offset, bytes);
+  out.Write(POLICY_DUMP_DATA_OFFSET, gPolicyEngine.DumpSnapshot + offset, bytes);
   bool last = page == pages;
   WriteDumpHeader(out, total, bytes, last ? 0 : 1);
   if (last) ForgetSnapshot();
@@ -86,15 +86,15 @@ Status Dispatch(const uint8_t* copy, uint64_t size, const CallerBuffer& out) {
       return DisablePolicies();
     case POLICY_COMMAND_IS_ENABLED:
       if (size < POLICY_IS_ENABLED_MIN_SIZE) return uefi::EFI_INVALID_PARAMETER;
-      out.WriteValue<uint8_t>(POLICY_ENABLED_OFFSET, gPolicyEngine.get_variable != nullptr ? 1 : 0);
+      out.WriteValue<uint8_t>(POLICY_ENABLED_OFFSET, gPolicyEngine.GetVariable != nullptr ? 1 : 0);
       return uefi::EFI_SUCCESS;
     case POLICY_COMMAND_REGISTER: {
       if (size < POLICY_REGISTER_MIN_SIZE) return uefi::EFI_INVALID_PARAMETER;
       const uint8_t* entry = copy + POLICY_ENTRY_OFFSET;
       uint32_t version = CopyRead32(entry + offsetof(VariablePolicyEntry, Version));
       policy_bytes::EntryHead head = policy_bytes::ReadHead(entry);
-      if (version != VARIABLE_POLICY_ENTRY_REVISION || head.size < POLICY_ENTRY_MIN_SIZE ||
-          head.size > size - POLICY_ENTRY_OFFSET) {
+      if (version != VARIABLE_POLICY_ENTRY_REVISION || head.Size < POLICY_ENTRY_MIN_SIZE ||
+          head.Size > size - POLICY_ENTRY_OFFSET) {
         return uefi::EFI_INVALID_PARAMETER;
       }
       // The copy is 8-byte aligned and the entry starts at 20.
@@ -125,11 +125,11 @@ Status EFIAPI PolicySmiHandler(uefi::Handle dispatch_handle, const void* context
   CallerBuffer out = CallerBuffer::Take(comm_buffer, comm_buffer_size);
   uint64_t size = out.size();
   if (size > POLICY_MESSAGE_MAX_SIZE) return uefi::EFI_INVALID_PARAMETER;
-  if (!out.PassesChecks(gPolicyEngine.buffer_check)) return uefi::EFI_INVALID_PARAMETER;
+  if (!out.PassesChecks(gPolicyEngine.BufferCheck)) return uefi::EFI_INVALID_PARAMETER;
   if (size < POLICY_MESSAGE_HEADER_SIZE) return uefi::EFI_INVALID_PARAMETER;
-  if (gPolicyEngine.message_copy == nullptr) return uefi::EFI_NOT_READY;
+  if (gPolicyEngine.MessageCopy == nullptr) return uefi::EFI_NOT_READY;
 
-  uint8_t* copy = gPolicyEngine.message_copy;
+  uint8_t* copy = gPolicyEngine.MessageCopy;
   if (!out.CopyIn(0, size, copy)) return uefi::EFI_INVALID_PARAMETER;
 
   Status result;
@@ -138,7 +138,7 @@ Status EFIAPI PolicySmiHandler(uefi::Handle dispatch_handle, const void* context
     result = uefi::EFI_INVALID_PARAMETER;
   } else {
     uint32_t command = CopyRead32(copy + offsetof(PolicyMessageHeader, Command));
-    if (gPolicyEngine.dump_snapshot != nullptr && command != gPolicyEngine.dump_owner) ForgetSnapshot();
+    if (gPolicyEngine.DumpSnapshot != nullptr && command != gPolicyEngine.DumpOwner) ForgetSnapshot();
     result = Dispatch(copy, size, out);
   }
   out.WriteValue(POLICY_RESULT_OFFSET, result);

@@ -24,7 +24,8 @@ Status ValidateDefaultsReplacement(const Char16* name, uint64_t size, const void
   OpenImageView(&next, static_cast<uint8_t*>(const_cast<void*>(data)), size);
   VarStore current{};
   if (OpenDefaultsStore(name, gStore.Table.NvStore, &current) == nullptr) return uefi::EFI_NOT_FOUND;
-  uint64_t diff = next.Size - current.Size;  // modular: a shrinking container wraps, as PlatformLang's change does
+  // Modular: a shrinking container wraps, and so does PlatformLang's change.
+  uint64_t diff = next.Size - current.Size;
 
   uint8_t* nameBuffer = AcquireScratch(size);
   uint8_t* nextValue = AcquireScratch(size);

@@ -52,7 +52,9 @@ Status MorLockFilter(const Char16* name, const Guid* guid, uint32_t attributes, 
 
 // The SMM ready-to-lock handler: sets ReadyToLockReached, resets the lock
 // variable to 0, creates the control variable (0) when missing, arms the
-// filter, then locks the policy table and the check list. EFI_SUCCESS.
+// filter, then locks the policy table and the check list. A repeated
+// notification only repeats the locks (the stored lock stays as it is).
+// EFI_SUCCESS.
 Status OnSmmReadyToLock();
 
 // The same as an SMM protocol notification (SmmRegisterProtocolNotify on

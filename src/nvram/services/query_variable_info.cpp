@@ -23,10 +23,11 @@ Status EFIAPI QueryVariableInfo(uint32_t attributes, uint64_t* maximumVariableSt
   VarStore copy{};
   Status s = BuildCompactedCopy(store, nullptr, nullptr, nullptr, &copy);
   if (uefi::IsError(s)) return s;  // the copy's slot is already released
+  // The bytes from the end of the compacted records up to the slot a new
+  // GUID would take (the space rule's 10-byte margin is not subtracted).
   uint64_t used = static_cast<uint64_t>(copy.Free - copy.Base);
-  uint64_t guids = copy.GuidCount < 0 ? 0 : static_cast<uint64_t>(copy.GuidCount);
-  uint64_t reserve = kGuidEntrySize * (guids + 1);
-  uint64_t remaining = copy.Size >= reserve + used ? copy.Size - reserve - used : 0;
+  uint64_t slot = 0;
+  uint64_t remaining = NextGuidSlotOffset(&copy, &slot) && slot >= used ? slot - used : 0;
   ReleaseScratch(copy.Base);
   *maximumVariableStorageSize = store->Size;
   *remainingVariableStorageSize = remaining;

@@ -209,7 +209,11 @@ Status WriteNew(Update& u, bool clean) {
 
 Status WriteExisting(Update& u, bool clean) {
   const bool isDefaults = IsDefaultsVariable(u.Name, u.Vendor);
+  const bool append = (u.Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   if (isDefaults) {
+    // The guard judges a whole container; appended bytes land behind the
+    // old GUID table and could add or resize defaults it never sees.
+    if (append) return EFI_ACCESS_DENIED;
     Status v = ValidateDefaultsReplacement(u.Name, u.NewSize, u.Data);
     if (IsError(v)) return v;
   }
@@ -218,7 +222,6 @@ Status WriteExisting(Update& u, bool clean) {
   // An update record with bytes equal to the stored ones programs nothing,
   // which would drop a new timestamp: the signed payload could then be
   // replayed later. Such a write gets a fresh head through the compaction.
-  const bool append = (u.Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   if ((u.Attributes & EXT_AUTH_BITS) != 0 && !append &&
       DataEqual(u.Data, u.NewSize, u.OldData, u.OldSize)) {
     AuthInfo stored{};

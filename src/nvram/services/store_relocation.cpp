@@ -147,9 +147,9 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
   }
   bool sound = true;
   if (spareArea != 0) {
-    sound = !uefi::IsError(ops->device->FlashRead(spareArea, size, slot)) && AllErased(slot, size);
+    sound = !uefi::IsError(ops->Device->FlashRead(spareArea, size, slot)) && AllErased(slot, size);
   }
-  if (sound) sound = !uefi::IsError(ops->device->FlashRead(activeArea, size, slot)) && HoldsStore(slot, size);
+  if (sound) sound = !uefi::IsError(ops->Device->FlashRead(activeArea, size, slot)) && HoldsStore(slot, size);
   if (fresh.scratch == nullptr) ReleaseScratch(slot);
   if (!sound) {
     fresh.Release();
@@ -174,8 +174,8 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
   ScanStore(&old);
 
   // Step 5.
-  ops->spareArea = spareArea;
-  ops->activeArea = activeArea;
+  ops->SpareArea = spareArea;
+  ops->ActiveArea = activeArea;
 
   // Steps 7-8.
   uint64_t old_size = nv->Size;

@@ -22,8 +22,7 @@ uint32_t AreaDataOffset(const uint8_t* image, uint64_t size) {
 uint8_t ImageAreaState(const uint8_t* image, uint64_t size) {
   uint32_t d = AreaDataOffset(image, size);
   if (d == 0 || static_cast<uint64_t>(d) + kFileStateOffset >= size) return kAreaStateNone;
-  uint8_t state = static_cast<uint8_t>(~image[d + kFileStateOffset]);
-  return state == 0 ? kAreaStateNone : state;
+  return AreaStateFromStored(image[d + kFileStateOffset]);
 }
 
 bool PreferFirstArea(uint8_t first, uint8_t second, bool* secondValid) {

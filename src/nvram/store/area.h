@@ -49,6 +49,13 @@ constexpr uint8_t kAreaStateActive = 0x0F;    // stored 0xF0
 constexpr uint8_t kAreaStateGivenUp = 0x1F;   // stored 0xE0
 constexpr uint8_t kAreaStateNone = 0x20;
 
+// The state a stored state byte means: its NOT, a stored 0xFF (nothing
+// written) counting as 0x20.
+inline uint8_t AreaStateFromStored(uint8_t stored) {
+  uint8_t state = static_cast<uint8_t>(~stored);
+  return state == 0 ? kAreaStateNone : state;
+}
+
 // Data offset D of an area image (the raw file header starts there), or 0
 // when the header is not valid or does not lie inside the size bytes given.
 uint32_t AreaDataOffset(const uint8_t* image, uint64_t size);

@@ -121,7 +121,11 @@ void IndexAppend(uint8_t* head, const VarStore* store) {
   LinkTail(b.Head, b.Tail, e);
 }
 
-void IndexUpsert(uint8_t* head, const VarStore* store) {
+namespace {
+
+// IndexUpsert; with keepFirstInStore an entry that already points into the
+// same store is left alone.
+void Upsert(uint8_t* head, const VarStore* store, bool keepFirstInStore) {
   NameIndex* x = gStore.Index;
   if (x == nullptr) return;
   int32_t storeIndex = StoreIndexOf(store);
@@ -131,6 +135,7 @@ void IndexUpsert(uint8_t* head, const VarStore* store) {
   for (NameIndexEntry* e = b.Head; e != nullptr; e = e->Next) {
     VarStore* s = EntryStore(e);
     if (s != nullptr && IsValidRecord(e->Record, s) && SameVariable(e->Record, s, head, store)) {
+      if (keepFirstInStore && e->StoreIndex == static_cast<uint32_t>(storeIndex)) return;
       e->Record = head;
       e->Latest = nullptr;
       e->StoreIndex = static_cast<uint32_t>(storeIndex);
@@ -139,6 +144,10 @@ void IndexUpsert(uint8_t* head, const VarStore* store) {
   }
   IndexAppend(head, store);
 }
+
+}  // namespace
+
+void IndexUpsert(uint8_t* head, const VarStore* store) { Upsert(head, store, false); }
 
 void IndexRemove(NameIndexEntry* entry) {
   NameIndex* x = gStore.Index;
@@ -258,9 +267,12 @@ void RebuildNameIndex() {
   StoreTable& t = gStore.Table;
   uint32_t count = t.StoreCount < kMaxStores ? t.StoreCount : kMaxStores;
   // Later stores first, so every entry ends on the first store holding it.
+  // Within a store the first live head of a variable is kept: only a foreign
+  // or hostile image holds two, and the store walk (lookups after the index
+  // is dropped, compaction) answers with the first, so the index must too.
   for (uint32_t i = count; i-- > 0;) {
     VarStore* s = &t.Stores[i];
-    for (uint8_t* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s)) IndexUpsert(h, s);
+    for (uint8_t* h = FirstVariable(s); h != nullptr; h = NextVariable(h, s)) Upsert(h, s, true);
   }
 }
 

@@ -178,7 +178,8 @@ uint32_t RecordExtSize(const uint8_t* r) {
 }
 
 uint8_t RecordChecksum(const uint8_t* record, uint32_t size) {
-  uint8_t sum = static_cast<uint8_t>(record[9] + record[4] + record[5]);
+  const uint8_t* sizeField = record + offsetof(NvarHeader, Size);
+  uint8_t sum = static_cast<uint8_t>(RecordFlags(record) + sizeField[0] + sizeField[1]);
   for (uint32_t i = kHeaderSize; i < size; ++i) sum = static_cast<uint8_t>(sum + record[i]);
   return sum;
 }
@@ -249,34 +250,45 @@ uint8_t* FirstVariable(const VarStore* store) {
   return FirstVariableView(store, &v) ? v.Record : nullptr;
 }
 
-uint8_t* LatestInstance(const uint8_t* record, const VarStore* store) {
-  if (!IsValidRecord(record, store)) return nullptr;
-  uintptr_t cur = Addr(record);
+RecordView LatestInstanceView(const RecordView& from, const VarStore* store) {
+  uintptr_t start = ImageStart(store);
+  uintptr_t limit = RecordLimit(store);
+  RecordView cur = from;
   for (;;) {
-    uint32_t next = RecordNext(Ptr(cur));
+    uint32_t next = RecordNext(cur.Record);
     if (next == kNoNext) break;
     // Validity keeps next at or above the record's size, so the step always
     // moves forward; the candidate is checked before it is read.
-    uintptr_t cand = cur + next;
-    if (!IsValidRecord(Ptr(cand), store)) break;
+    RecordView cand;
+    if (!ValidAt(Addr(cur.Record) + next, start, limit, &cand)) break;
     cur = cand;
   }
-  return Ptr(cur);
+  return cur;
+}
+
+uint8_t* LatestInstance(const uint8_t* record, const VarStore* store) {
+  RecordView v;
+  if (!ViewValidRecord(record, store, &v)) return nullptr;
+  return LatestInstanceView(v, store).Record;
+}
+
+uint8_t* NewestDataView(const RecordView& from, uint64_t nameSize, uint64_t* dataSize,
+                        const VarStore* store) {
+  RecordView inst = LatestInstanceView(from, store);
+  uint64_t offset = kHeaderSize;
+  if (!(inst.Flags & RECORD_DATA_ONLY)) offset = NameOffset(inst.Flags) + nameSize;
+  // Corrupt sizes: the data would start past its end (an update chain that
+  // runs into a head with a longer name). Never read such a record.
+  if (nameSize > kMaxRecordSize || offset > inst.BodyEnd) return nullptr;
+  if (dataSize != nullptr) *dataSize = inst.BodyEnd - offset;
+  return inst.Record + offset;
 }
 
 uint8_t* RecordData(const uint8_t* record, uint64_t nameSize, uint64_t* dataSize,
                     const VarStore* store) {
-  uint8_t* inst = LatestInstance(record, store);
-  if (inst == nullptr) return nullptr;
-  uint8_t flags = RecordFlags(inst);
-  uint32_t size = RecordSize(inst);
-  uint64_t offset = kHeaderSize;
-  if (!(flags & RECORD_DATA_ONLY)) offset = NameOffset(flags) + nameSize;
-  uint32_t ext = (flags & RECORD_EXT_HEADER) ? RecordExtSize(inst) : 0;
-  // Corrupt sizes: the data would start past its end. Never read such a record.
-  if (nameSize > kMaxRecordSize || offset + ext > size) return nullptr;
-  if (dataSize != nullptr) *dataSize = size - ext - offset;
-  return inst + offset;
+  RecordView v;
+  if (!ViewValidRecord(record, store, &v)) return nullptr;
+  return NewestDataView(v, nameSize, dataSize, store);
 }
 
 // ---------------------------------------------------------------------------
@@ -441,14 +453,32 @@ bool FindVariableViewLength(const Char16* name, uint64_t length, const Guid* gui
   return false;
 }
 
+bool StorableNameLength(const Char16* name, uint64_t* length) {
+  if (name == nullptr) return false;
+  // No record holds a name as long as a record can be.
+  uint64_t n = 0;
+  while (n < kMaxRecordSize && name[n] != 0) ++n;
+  *length = n;
+  return n < kMaxRecordSize;
+}
+
+bool FindInStore(const Char16* name, uint64_t length, const Guid* guid, const VarStore* store,
+                 StoreMatch* match) {
+  uint64_t nameSize = 0;
+  RecordView head;
+  if (!FindVariableViewLength(name, length, guid, &nameSize, store, &head)) return false;
+  match->Head = head;
+  match->NameSize = nameSize;
+  match->Newest = LatestInstanceView(head, store).Record;
+  return true;
+}
+
 uint8_t* FindVariableInStore(const Char16* name, const Guid* guid, uint64_t* nameSize,
                              const VarStore* store) {
-  if (name == nullptr) return nullptr;
-  // No record holds a name as long as a record can be.
   uint64_t length = 0;
-  while (length < kMaxRecordSize && name[length] != 0) ++length;
   RecordView v;
-  return length < kMaxRecordSize && FindVariableViewLength(name, length, guid, nameSize, store, &v)
+  return StorableNameLength(name, &length) &&
+                 FindVariableViewLength(name, length, guid, nameSize, store, &v)
              ? v.Record
              : nullptr;
 }

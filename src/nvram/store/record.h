@@ -108,10 +108,10 @@ inline void WriteLe64(uint8_t* p, uint64_t v) {
 
 // Raw header fields. The caller has made sure the 10 header bytes lie inside
 // the image (HeaderFits); IsValidRecord does that for every other reader.
-inline uint32_t RecordSignature(const uint8_t* r) { return ReadLe32(r); }
-inline uint16_t RecordSize(const uint8_t* r) { return ReadLe16(r + 4); }
-inline uint32_t RecordNext(const uint8_t* r) { return ReadLe24(r + 6); }
-inline uint8_t RecordFlags(const uint8_t* r) { return r[9]; }
+inline uint32_t RecordSignature(const uint8_t* r) { return ReadLe32(r + offsetof(NvarHeader, Signature)); }
+inline uint16_t RecordSize(const uint8_t* r) { return ReadLe16(r + offsetof(NvarHeader, Size)); }
+inline uint32_t RecordNext(const uint8_t* r) { return ReadLe24(r + offsetof(NvarHeader, Next)); }
+inline uint8_t RecordFlags(const uint8_t* r) { return r[offsetof(NvarHeader, Flags)]; }
 
 // Authentication fields carried between a record and the authenticated-write
 // code. Attributes: bit 0 = the store is non-volatile, 0x10/0x20 = the head's
@@ -162,13 +162,18 @@ const Guid* GuidTableEntry(const VarStore* store, uint32_t index);
 uint32_t RecordExtSize(const uint8_t* r);
 
 // ---------------------------------------------------------------------------
-// Checked views
+// Checked views: the record layer's readers
 //
 // A walk that reads a record several times (is it valid, is it a live head,
 // what is its name, its GUID) checks the hostile header once and keeps what
 // it learnt in a RecordView; the readers that take a view trust it and do not
 // check the header again. A view describes the image as it was when it was
 // made: keep it within one request and drop it once anything is written.
+//
+// These are the primary readers. The pointer-based single-store operations
+// further down are the same readers for callers that hold only a record
+// address: each makes the view first (FrameRecordView or ViewValidRecord)
+// and then reads through it.
 
 struct RecordView {
   uint8_t* Record;
@@ -214,6 +219,30 @@ bool SameHeadName(const HeadName& a, const VarStore* storeA, const HeadName& b,
 bool FindVariableViewLength(const Char16* name, uint64_t length, const Guid* guid,
                             uint64_t* nameSize, const VarStore* store, RecordView* head);
 
+// The newest instance of the chain that starts at a valid record (`from`
+// comes from ViewValidRecord or one of the walks above).
+RecordView LatestInstanceView(const RecordView& from, const VarStore* store);
+// Data of that newest instance for a head whose stored name has nameSize
+// bytes; null when its data would start past its body (corrupt sizes).
+uint8_t* NewestDataView(const RecordView& from, uint64_t nameSize, uint64_t* dataSize,
+                        const VarStore* store);
+
+// The one lookup of a variable in one store: its first live head (the one
+// every walk, the compaction and the name index agree on), the size of the
+// stored name, and the newest instance of the head's chain.
+struct StoreMatch {
+  RecordView Head;
+  uint64_t NameSize;
+  uint8_t* Newest;
+};
+// Characters of a name before its terminator, counted only as far as a
+// record could hold them; FALSE for a longer name, which matches nothing.
+bool StorableNameLength(const Char16* name, uint64_t* length);
+// `length` from StorableNameLength. FALSE when the store holds no live head
+// of that name and GUID.
+bool FindInStore(const Char16* name, uint64_t length, const Guid* guid, const VarStore* store,
+                 StoreMatch* match);
+
 // ---------------------------------------------------------------------------
 // Single-store operations
 
@@ -254,7 +283,9 @@ void ReadAuthInfo(const uint8_t* head, const VarStore* store, AuthInfo* authInfo
 
 // Writes a new head record at store->Free through store->Ops.
 // EFI_UNSUPPORTED: no Ops. EFI_OUT_OF_RESOURCES: the record would exceed
-// 0xFFFE bytes, its size overflows, or it does not fit (nothing programmed).
+// 0xFFFE bytes, its size overflows, it does not fit, or a byte it would
+// program (record or new GUID-table entry) is not erased: the store needs
+// compacting (nothing programmed).
 // EFI_DEVICE_ERROR: a programming step failed (after RecoverAfterFailedWrite).
 Status CreateVariableRecord(const Char16* name, const Guid* guid, uint32_t attributes,
                             uint64_t dataSize, const void* data, VarStore* store,

@@ -19,9 +19,15 @@ constexpr uint8_t kNvarBytes[4] = {'N', 'V', 'A', 'R'};
 
 // Bytes available for records (from Base) under the space rule; false when
 // the new record (plus extra GUID-table bytes) does not fit at Free.
+//
+// Both writers also refuse, with EFI_OUT_OF_RESOURCES and before anything is
+// programmed, when a byte they would program is not erased: a torn record
+// whose Size bytes stayed erased passes every check at Free, and a program
+// over its body would ask the part to set bits (a real part then leaves a
+// corrupted record behind). The caller compacts the store, which drops it.
 bool Fits(const VarStore* store, uint64_t recordSize, uint64_t extra) {
   uint64_t cap = 0;
-  if (!detail::RecordCap(store, &cap)) return false;
+  if (!RecordSpaceEnd(store, &cap)) return false;
   uintptr_t free = Addr(store->Free);
   if (free < ImageStart(store)) return false;
   uint64_t used = free - ImageStart(store);
@@ -29,11 +35,143 @@ bool Fits(const VarStore* store, uint64_t recordSize, uint64_t extra) {
   return recordSize + extra <= cap - used;
 }
 
+constexpr uint64_t kSignatureField = offsetof(NvarHeader, Signature);
+constexpr uint64_t kSizeField = offsetof(NvarHeader, Size);
+constexpr uint64_t kNextField = offsetof(NvarHeader, Next);
+constexpr uint64_t kFlagsField = offsetof(NvarHeader, Flags);
+
+// The header of a record being written: signature still erased, no link.
 void FillHeader(uint8_t* r, uint32_t size, uint8_t flags) {
-  WriteLe32(r, kErasedSignature);
-  WriteLe16(r + 4, static_cast<uint16_t>(size));
-  WriteLe24(r + 6, kNoNext);
-  r[9] = flags;
+  WriteLe32(r + kSignatureField, kErasedSignature);
+  WriteLe16(r + kSizeField, static_cast<uint16_t>(size));
+  WriteLe24(r + kNextField, kNoNext);
+  r[kFlagsField] = flags;
+}
+
+// What both writers share once the record is built in the image at Free
+// (`built`: the end of the bytes built; `ok`: BeginWrite and every step
+// before succeeded). Program the record without its signature, commit it
+// with the signature and, for an update, link it from the previous instance
+// (`linkFrom`; null for a head). Each step runs only when the one before
+// succeeded; EndWrite ends the writer's BeginWrite in every case. On success
+// Free moves past the record. On failure RecoverAfterFailedWrite decides
+// where Free goes, judged against `chain` (the record's own chain), or
+// against linkFrom when only the link failed.
+Status ProgramCommitLink(VarStore* store, StoreOps* ops, bool ok, uint8_t* r, const uint8_t* built,
+                         uint64_t recordSize, uint8_t* linkFrom, const uint8_t* chain) {
+  bool linkFailed = false;
+  if (ok) {
+    ok = ops->Write(ops, r, recordSize, r) &&
+         ops->Write(ops, r + kSignatureField, sizeof(kNvarBytes), kNvarBytes);
+  }
+  if (ok && linkFrom != nullptr) {
+    uint8_t link[3];
+    WriteLe24(link, static_cast<uint32_t>(r - linkFrom));
+    ok = ops->Write(ops, linkFrom + kNextField, sizeof(link), link);
+    linkFailed = !ok;
+  }
+  ops->EndWrite(ops, store->Base, store->Size);
+  if (!ok) {
+    RecoverAfterFailedWrite(store, built, recordSize, linkFailed ? linkFrom : chain);
+    return uefi::EFI_DEVICE_ERROR;
+  }
+  store->Free = r + recordSize;
+  store->LastRecordSize = static_cast<uint16_t>(recordSize);
+  return uefi::EFI_SUCCESS;
+}
+
+// Flags and extension size of a new head for these UEFI attributes.
+void HeadTemplate(uint32_t attributes, uint8_t* flags, uint32_t* extSize) {
+  *flags = RECORD_VALID;
+  *extSize = 0;
+  if (attributes & uefi::EFI_VARIABLE_RUNTIME_ACCESS) *flags |= RECORD_RUNTIME;
+  if (attributes & uefi::EFI_VARIABLE_HARDWARE_ERROR_RECORD) *flags |= RECORD_HW_ERROR;
+  if (attributes & EXT_AUTH_BITS) {
+    *flags |= RECORD_AUTHENTICATED | RECORD_EXT_HEADER;
+    *extSize = kAuthHeadExtSize;
+  }
+}
+
+// Where a new head's GUID goes: its GUID-table index (the next free entry
+// when it is new), or inline when the table is full or the copied source
+// head had it inline (its source may be another image).
+struct GuidChoice {
+  uint32_t Index;
+  bool New;
+  bool Inline;
+};
+GuidChoice ChooseGuid(const VarStore* store, const Guid* guid, const uint8_t* sourceHead) {
+  uint32_t count = detail::GuidCountOf(store);
+  GuidChoice c{count, true, false};
+  for (uint32_t i = 0; i < count; ++i) {
+    const Guid* entry = GuidTableEntry(store, i);
+    if (entry == nullptr) break;
+    if (detail::GuidBytesEqual(entry, guid)) {
+      c = GuidChoice{i, false, false};
+      break;
+    }
+  }
+  c.Inline = c.New && count >= kMaxGuidEntries;
+  if (sourceHead != nullptr && (sourceHead[kFlagsField] & RECORD_INLINE_GUID)) c.Inline = true;
+  return c;
+}
+
+// Characters of the name before its terminator, and whether every one fits
+// the one-byte form. FALSE once the name alone would overflow a record.
+bool MeasureName(const Char16* name, uint64_t* chars, bool* ascii) {
+  *chars = 0;
+  *ascii = true;
+  while (name[*chars] != 0) {
+    if (name[*chars] > 0xFF) *ascii = false;
+    if (++*chars > kMaxRecordSize) return false;
+  }
+  return true;
+}
+
+// A head's body after its header: GUID field, name with terminator, the
+// append data, the data, the extension. Returns the end of what it built.
+uint8_t* BuildHeadBody(uint8_t* p, const GuidChoice& g, const Guid* guid, const Char16* name,
+                       uint64_t chars, bool ascii, const void* appendData, uint64_t appendSize,
+                       const void* data, uint64_t dataSize, uint32_t attributes, uint32_t extSize,
+                       const AuthInfo* authInfo) {
+  if (g.Inline) {
+    uefi::CopyMem(p, guid, kGuidEntrySize);
+    p += kGuidEntrySize;
+  } else {
+    *p++ = static_cast<uint8_t>(g.Index);
+  }
+  for (uint64_t i = 0; i <= chars; ++i) {
+    if (ascii) {
+      *p++ = static_cast<uint8_t>(name[i]);
+    } else {
+      WriteLe16(p, name[i]);
+      p += 2;
+    }
+  }
+  if (appendSize) uefi::CopyMem(p, appendData, appendSize);
+  p += appendSize;
+  if (dataSize) uefi::CopyMem(p, data, dataSize);
+  p += dataSize;
+  if (extSize) {
+    uefi::SetMem(p, extSize, 0);
+    p[kExtAttributesOffset] = static_cast<uint8_t>(attributes & EXT_AUTH_BITS);
+    if (authInfo != nullptr) {
+      WriteLe64(p + kExtAuthStampOffset, authInfo->AuthStamp);
+      uefi::CopyMem(p + kExtAuthKeyDigestOffset, authInfo->AuthKeyDigest, kAuthDigestSize);
+    }
+    WriteLe16(p + extSize - 2, static_cast<uint16_t>(extSize));
+    p += extSize;
+  }
+  return p;
+}
+
+// TRUE when the new UEFI attributes agree with the head and its store.
+bool AttributesAgree(uint32_t attributes, uint8_t headFlags, const VarStore* store) {
+  auto has = [attributes](uint32_t bit) { return (attributes & bit) != 0; };
+  return has(uefi::EFI_VARIABLE_RUNTIME_ACCESS) == ((headFlags & RECORD_RUNTIME) != 0) &&
+         has(uefi::EFI_VARIABLE_NON_VOLATILE) == ((store->Flags & VAR_STORE_NON_VOLATILE) != 0) &&
+         has(uefi::EFI_VARIABLE_HARDWARE_ERROR_RECORD) == ((headFlags & RECORD_HW_ERROR) != 0) &&
+         has(EXT_AUTH_BITS) == ((headFlags & RECORD_AUTHENTICATED) != 0);
 }
 
 }  // namespace
@@ -49,52 +187,32 @@ Status CreateVariableRecord(const Char16* name, const Guid* guid, uint32_t attri
       (appendData == nullptr && appendSize != 0)) {
     return uefi::EFI_INVALID_PARAMETER;
   }
-
-  // Header template.
-  uint8_t flags = RECORD_VALID;
-  if (attributes & uefi::EFI_VARIABLE_RUNTIME_ACCESS) flags |= RECORD_RUNTIME;
-  if (attributes & uefi::EFI_VARIABLE_HARDWARE_ERROR_RECORD) flags |= RECORD_HW_ERROR;
+  uint8_t flags = 0;
   uint32_t extSize = 0;
-  if (attributes & EXT_AUTH_BITS) {
-    flags |= RECORD_AUTHENTICATED | RECORD_EXT_HEADER;
-    extSize = kAuthHeadExtSize;
-  }
-
-  // GUID: look for it in the table; its index, or the next free entry.
-  uint32_t count = detail::GuidCountOf(store);
-  uint32_t index = count;
-  for (uint32_t i = 0; i < count; ++i) {
-    const Guid* entry = GuidTableEntry(store, i);
-    if (entry == nullptr) break;
-    if (detail::GuidBytesEqual(entry, guid)) {
-      index = i;
-      break;
-    }
-  }
-  bool newGuid = index == count;
-  bool inlineGuid = newGuid && count >= kMaxGuidEntries;
-  // A copied record keeps an inline GUID inline (its source may be another image).
-  if (sourceHead != nullptr && (sourceHead[9] & RECORD_INLINE_GUID)) inlineGuid = true;
-  if (inlineGuid) flags |= RECORD_INLINE_GUID;
-
-  // Name: one byte a character when every character allows it. Counting stops
-  // once the name alone would overflow a record.
+  HeadTemplate(attributes, &flags, &extSize);
+  GuidChoice g = ChooseGuid(store, guid, sourceHead);
+  if (g.Inline) flags |= RECORD_INLINE_GUID;
   uint64_t chars = 0;
   bool ascii = true;
-  while (name[chars] != 0) {
-    if (name[chars] > 0xFF) ascii = false;
-    if (++chars > kMaxRecordSize) return uefi::EFI_OUT_OF_RESOURCES;
-  }
+  if (!MeasureName(name, &chars, &ascii)) return uefi::EFI_OUT_OF_RESOURCES;
   if (ascii) flags |= RECORD_ASCII_NAME;
   uint64_t nameSize = ascii ? chars + 1 : 2 * (chars + 1);
 
   // Size: the 16-bit Size field cannot describe more than 0xFFFE bytes; such
   // a record is refused here, before anything is programmed.
-  uint64_t fixed = kHeaderSize + (inlineGuid ? kGuidEntrySize : 1) + nameSize + extSize;
+  uint64_t fixed = kHeaderSize + (g.Inline ? kGuidEntrySize : 1) + nameSize + extSize;
   if (appendSize > kMaxRecordSize || dataSize > kMaxRecordSize) return uefi::EFI_OUT_OF_RESOURCES;
   uint64_t recordSize = fixed + appendSize + dataSize;
   if (recordSize > kMaxRecordSize) return uefi::EFI_OUT_OF_RESOURCES;
-  if (!Fits(store, recordSize, newGuid ? kGuidEntrySize : 0)) return uefi::EFI_OUT_OF_RESOURCES;
+  if (!Fits(store, recordSize, g.New ? kGuidEntrySize : 0)) return uefi::EFI_OUT_OF_RESOURCES;
+  uint64_t slot = 0;  // Fits has seen it exist
+  NextGuidSlotOffset(store, &slot);
+  uint8_t* entrySlot = store->Base + slot;
+  bool writeEntry = !g.Inline && g.New;
+  if (!detail::AllErased(store->Free, recordSize) ||
+      (writeEntry && !detail::AllErased(entrySlot, kGuidEntrySize))) {
+    return uefi::EFI_OUT_OF_RESOURCES;  // a torn write is in the way: compact first
+  }
 
   uint8_t* r = store->Free;
   uint8_t* built = r;  // end of the bytes built so far
@@ -102,56 +220,19 @@ Status CreateVariableRecord(const Char16* name, const Guid* guid, uint32_t attri
   if (ok) {
     FillHeader(r, static_cast<uint32_t>(recordSize), flags);
     built = r + kHeaderSize;
-    uint8_t* p = built;
-    if (!inlineGuid && newGuid) {
-      uint8_t* entry = Ptr(ImageEnd(store) - static_cast<uint64_t>(kGuidEntrySize) * (count + 1));
-      ok = ops->Write(ops, entry, kGuidEntrySize, guid);
+    if (writeEntry) {
+      ok = ops->Write(ops, entrySlot, kGuidEntrySize, guid);
       // Counted even when the program failed: a half-programmed entry is
       // never handed out again.
-      store->GuidCount = static_cast<int16_t>(count + 1);
+      store->GuidCount = static_cast<int16_t>(g.Index + 1);
       if (!ok) uefi::SetMem(r, kHeaderSize, 0xFF);
     }
     if (ok) {
-      if (inlineGuid) {
-        uefi::CopyMem(p, guid, kGuidEntrySize);
-        p += kGuidEntrySize;
-      } else {
-        *p++ = static_cast<uint8_t>(index);
-      }
-      for (uint64_t i = 0; i <= chars; ++i) {
-        if (ascii) {
-          *p++ = static_cast<uint8_t>(name[i]);
-        } else {
-          WriteLe16(p, name[i]);
-          p += 2;
-        }
-      }
-      if (appendSize) uefi::CopyMem(p, appendData, appendSize);
-      p += appendSize;
-      if (dataSize) uefi::CopyMem(p, data, dataSize);
-      p += dataSize;
-      if (extSize) {
-        uefi::SetMem(p, extSize, 0);
-        p[kExtAttributesOffset] = static_cast<uint8_t>(attributes & EXT_AUTH_BITS);
-        if (authInfo != nullptr) {
-          WriteLe64(p + kExtAuthStampOffset, authInfo->AuthStamp);
-          uefi::CopyMem(p + kExtAuthKeyDigestOffset, authInfo->AuthKeyDigest, kAuthDigestSize);
-        }
-        WriteLe16(p + extSize - 2, static_cast<uint16_t>(extSize));
-        p += extSize;
-      }
-      built = p;
-      ok = ops->Write(ops, r, recordSize, r) && ops->Write(ops, r, 4, kNvarBytes);
+      built = BuildHeadBody(built, g, guid, name, chars, ascii, appendData, appendSize, data, dataSize,
+                            attributes, extSize, authInfo);
     }
   }
-  ops->EndWrite(ops, store->Base, store->Size);
-  if (!ok) {
-    RecoverAfterFailedWrite(store, built, recordSize, r);
-    return uefi::EFI_DEVICE_ERROR;
-  }
-  store->Free = r + recordSize;
-  store->LastRecordSize = static_cast<uint16_t>(recordSize);
-  return uefi::EFI_SUCCESS;
+  return ProgramCommitLink(store, ops, ok, r, built, recordSize, nullptr, r);
 }
 
 Status AppendUpdateRecord(uint8_t* head, uint64_t nameSize, uint32_t attributes, uint64_t dataSize,
@@ -161,17 +242,7 @@ Status AppendUpdateRecord(uint8_t* head, uint64_t nameSize, uint32_t attributes,
       !HeaderFits(head, store)) {
     return uefi::EFI_INVALID_PARAMETER;
   }
-  uint8_t headFlags = RecordFlags(head);
-  bool runtime = (attributes & uefi::EFI_VARIABLE_RUNTIME_ACCESS) != 0;
-  bool nonVolatile = (attributes & uefi::EFI_VARIABLE_NON_VOLATILE) != 0;
-  bool hwError = (attributes & uefi::EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0;
-  bool authenticated = (attributes & EXT_AUTH_BITS) != 0;
-  if (runtime != ((headFlags & RECORD_RUNTIME) != 0) ||
-      nonVolatile != ((store->Flags & VAR_STORE_NON_VOLATILE) != 0) ||
-      hwError != ((headFlags & RECORD_HW_ERROR) != 0) ||
-      authenticated != ((headFlags & RECORD_AUTHENTICATED) != 0)) {
-    return uefi::EFI_INVALID_PARAMETER;
-  }
+  if (!AttributesAgree(attributes, RecordFlags(head), store)) return uefi::EFI_INVALID_PARAMETER;
 
   // No data also means no valid instance at newest: its header is read
   // below only after this.
@@ -185,7 +256,7 @@ Status AppendUpdateRecord(uint8_t* head, uint64_t nameSize, uint32_t attributes,
 
   uint8_t flags = RECORD_VALID | RECORD_DATA_ONLY;
   uint32_t extSize = 0;
-  if (authenticated) {
+  if (attributes & EXT_AUTH_BITS) {
     flags |= RECORD_AUTHENTICATED | RECORD_EXT_HEADER;
     extSize = kAuthUpdateExtSize;
   }
@@ -199,10 +270,10 @@ Status AppendUpdateRecord(uint8_t* head, uint64_t nameSize, uint32_t attributes,
   // EFI_OUT_OF_RESOURCES.
   uint64_t distance = Addr(store->Free) - Addr(newest);
   if (RecordNext(newest) != kNoNext || distance >= kNoNext) return uefi::EFI_OUT_OF_RESOURCES;
+  if (!detail::AllErased(store->Free, recordSize)) return uefi::EFI_OUT_OF_RESOURCES;
 
   uint8_t* r = store->Free;
   uint8_t* built = r;
-  bool linkFailed = false;
   bool ok = ops->BeginWrite(ops, store->Base, store->Size);
   if (ok) {
     FillHeader(r, static_cast<uint32_t>(recordSize), flags);
@@ -220,27 +291,15 @@ Status AppendUpdateRecord(uint8_t* head, uint64_t nameSize, uint32_t attributes,
       p += extSize;
     }
     built = p;
-    ok = ops->Write(ops, r, recordSize, r) && ops->Write(ops, r, 4, kNvarBytes);
-    if (ok) {
-      uint8_t link[3];
-      WriteLe24(link, static_cast<uint32_t>(distance));
-      ok = ops->Write(ops, newest + 6, 3, link);
-      linkFailed = !ok;
-    }
   }
-  ops->EndWrite(ops, store->Base, store->Size);
-  if (!ok) {
-    RecoverAfterFailedWrite(store, built, recordSize, linkFailed ? newest : head);
-    return uefi::EFI_DEVICE_ERROR;
-  }
-  store->Free = r + recordSize;
-  store->LastRecordSize = static_cast<uint16_t>(recordSize);
-  return uefi::EFI_SUCCESS;
+  return ProgramCommitLink(store, ops, ok, r, built, recordSize, newest, head);
 }
 
 void RecoverAfterFailedWrite(VarStore* store, const uint8_t* writeEnd, uint64_t recordSize,
                              const uint8_t* chainRecord) {
   if (store == nullptr) return;
+  // A failed program may have torn a link: the next tail check walks them.
+  ForgetLinkCheck(store);
   uint8_t* p = store->Free;
   if (writeEnd == nullptr || Addr(writeEnd) <= Addr(p)) return;  // nothing built
   if (!HeaderFits(p, store) || Addr(writeEnd) > ImageEnd(store)) return;
@@ -275,7 +334,7 @@ Status DeleteRecord(uint8_t* head, VarStore* store) {
   StoreOps* ops = store->Ops;
   if (ops == nullptr) return uefi::EFI_UNSUPPORTED;
   if (!IsValidRecord(head, store)) return uefi::EFI_INVALID_PARAMETER;
-  uint8_t* flagByte = head + 9;
+  uint8_t* flagByte = head + kFlagsField;
   uint8_t cleared = static_cast<uint8_t>(*flagByte & ~RECORD_VALID);
   bool ok = ops->BeginWrite(ops, flagByte, 1);
   if (ok) ok = ops->Write(ops, flagByte, 1, &cleared);

@@ -1,5 +1,6 @@
-// Address arithmetic shared by the store sources. Positions are compared as
-// integers so that a hostile offset never forms an out-of-range pointer.
+// Address arithmetic shared by the store sources and the flash layer above
+// them. Positions are compared as integers so that a hostile offset never
+// forms an out-of-range pointer.
 #pragma once
 
 #include "nvram/store/var_store.h"
@@ -58,21 +59,27 @@ inline uint64_t Widen4(uint32_t x) {
 inline uint64_t ZeroBytes(uint64_t v) { return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull; }
 inline uint64_t ZeroLanes(uint64_t v) { return (v - 0x0001000100010001ull) & ~v & 0x8000800080008000ull; }
 
+// TRUE when every byte of [p, p + n) reads 0xFF; a 64-bit word at a time
+// where p is aligned. Programming can only clear bits, so a write may only
+// go where this holds.
+inline bool AllErased(const uint8_t* p, uint64_t n) {
+  uint64_t i = 0;
+  if ((Addr(p) & 7) == 0) {
+    for (; n - i >= 8; i += 8) {
+      if (Load64(p + i) != ~0ull) return false;
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] != 0xFF) return false;
+  }
+  return true;
+}
+
 // Usable GUID-table count: negative or oversized counts are clamped.
 inline uint32_t GuidCountOf(const VarStore* s) {
   if (s->GuidCount <= 0) return 0;
   return s->GuidCount > static_cast<int16_t>(kMaxGuidEntries) ? kMaxGuidEntries
                                                               : static_cast<uint32_t>(s->GuidCount);
-}
-
-// Bytes from Base up to which records may be written under the space rule
-// (room for one more GUID entry and 10 bytes before the table); false when
-// the store has no such room at all.
-inline bool RecordCap(const VarStore* s, uint64_t* cap) {
-  uint64_t reserve = static_cast<uint64_t>(kGuidEntrySize) * (GuidCountOf(s) + 1) + kHeaderSize;
-  if (s->Size < reserve) return false;
-  *cap = s->Size - reserve;
-  return true;
 }
 
 }  // namespace detail

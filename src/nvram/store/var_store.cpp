@@ -18,6 +18,7 @@ StoreLayerState gStore = {};
 void ResetStoreLayer() {
   uefi::ZeroMem(&gStore.Table, sizeof(gStore.Table));
   gStore.Index = nullptr;
+  uefi::ZeroMem(gStore.Links, sizeof(gStore.Links));
 }
 
 int32_t StoreIndexOf(const VarStore* store) {
@@ -27,8 +28,55 @@ int32_t StoreIndexOf(const VarStore* store) {
   return -1;
 }
 
+bool NextGuidSlotOffset(const VarStore* store, uint64_t* offset) {
+  uint64_t table = static_cast<uint64_t>(kGuidEntrySize) * (detail::GuidCountOf(store) + 1);
+  if (store->Size < table) return false;
+  *offset = store->Size - table;
+  return true;
+}
+
+bool RecordSpaceEnd(const VarStore* store, uint64_t* end) {
+  uint64_t slot = 0;
+  if (!NextGuidSlotOffset(store, &slot) || slot < kHeaderSize) return false;
+  *end = slot - kHeaderSize;
+  return true;
+}
+
+void ForgetLinkCheck(const VarStore* store) {
+  int32_t i = StoreIndexOf(store);
+  if (i >= 0) gStore.Links[i] = LinkCheck{};
+}
+
+bool StoreLinksAreSound(const VarStore* store) {
+  if (store == nullptr || store->First == nullptr) return true;
+  const uint8_t* r = store->First;
+  if (!IsValidRecord(r, store)) r = NextValidRecord(r, store);
+  for (; r != nullptr; r = NextValidRecord(r, store)) {
+    uint32_t next = RecordNext(r);
+    if (next == kNoNext) continue;
+    // Validity keeps r below Free; a link at or past Free is torn.
+    if (next >= Addr(store->Free) - Addr(r)) return false;
+    const uint8_t* target = r + next;
+    if (!IsValidRecord(target, store) || !(RecordFlags(target) & RECORD_DATA_ONLY)) return false;
+  }
+  return true;
+}
+
+bool StoreHasNoTornLink(const VarStore* store) {
+  if (store == nullptr) return true;
+  int32_t i = StoreIndexOf(store);
+  if (i < 0) return StoreLinksAreSound(store);
+  LinkCheck& c = gStore.Links[i];
+  // A descriptor given another image without a load is judged afresh.
+  if (c.State == kLinksUnchecked || c.Base != store->Base || c.Size != store->Size) {
+    c = LinkCheck{store->Base, store->Size, StoreLinksAreSound(store) ? kLinksSound : kLinkTorn};
+  }
+  return c.State == kLinksSound;
+}
+
 void ResetStore(VarStore* store) {
   if (store == nullptr) return;
+  ForgetLinkCheck(store);
   uint8_t* start = Ptr(ImageStart(store) + store->HeaderLength);
   store->First = start;
   store->GuidCount = 0;
@@ -50,6 +98,7 @@ void ResetStore(VarStore* store) {
 
 void ScanStore(VarStore* store) {
   if (store == nullptr) return;
+  ForgetLinkCheck(store);
   // Walk from the first record position, not from First: deleted heads in
   // front of the first live one still hold GUID-table indices.
   uint8_t* start = Ptr(ImageStart(store) + store->HeaderLength);
@@ -92,11 +141,11 @@ void ScanStore(VarStore* store) {
   if (!HeaderFits(free, store)) return;
   uint32_t size = RecordSize(free);
   if (size == 0xFFFF || size == 0) return;
-  uint64_t table = static_cast<uint64_t>(kGuidEntrySize) * (detail::GuidCountOf(store) + 1);
-  if (store->Size < table) return;
-  // GuidTop - 16 x GuidCount: the slot of the next entry stays clear, as
-  // the space rule keeps it for every record written.
-  uintptr_t tableBottom = ImageEnd(store) - table;
+  // The slot of the next entry stays clear, as the space rule keeps it for
+  // every record written.
+  uint64_t slot = 0;
+  if (!NextGuidSlotOffset(store, &slot)) return;
+  uintptr_t tableBottom = ImageStart(store) + slot;
   if (tableBottom < Addr(free) || tableBottom - Addr(free) < size) return;
   store->Free = free + size;
   store->LastRecordSize = static_cast<uint16_t>(store->LastRecordSize + size);
@@ -130,15 +179,18 @@ void RegisterStores(const VarStore* nv) {
   t.EnumStoreIndex = 0;
   t.StoreCount = 0;
   if (nv == nullptr) return;
-  // The defaults views point into nv's image, which the table entry shares.
+  // nv may be one of the table's own entries, which the views are about to
+  // fill: work from a copy of the descriptor. The views point into nv's
+  // image, which the copy and the table entry share.
+  const VarStore source = *nv;
   auto openInto = [&](const Char16* name) {
     if (t.StoreCount >= kMaxStores) return;
-    if (OpenDefaultsStore(name, nv, &t.Stores[t.StoreCount]) != nullptr) ++t.StoreCount;
+    if (OpenDefaultsStore(name, &source, &t.Stores[t.StoreCount]) != nullptr) ++t.StoreCount;
   };
   auto enterNv = [&](bool hideDuplicates) {
     if (t.StoreCount >= kMaxStores) return;
     VarStore* entry = &t.Stores[t.StoreCount];
-    if (entry != nv) *entry = *nv;
+    *entry = source;
     if (hideDuplicates) entry->Flags |= VAR_STORE_HIDE_DUPLICATES;
     t.NvStore = entry;
     ++t.StoreCount;
@@ -205,27 +257,32 @@ bool FindVariable(const Char16* name, const Guid* guid, uint64_t* nameSize, uint
     }
   }
 
-  for (uint32_t i = start; i < count; ++i) {
+  // The chain's own rules from here: the first store that holds the
+  // variable answers, read-only stores are no writable holder, and once the
+  // variable is found only the writable holder is still looked for. Each
+  // store is asked once.
+  uint64_t length = 0;
+  bool storable = StorableNameLength(name, &length);
+  for (uint32_t i = start; storable && i < count; ++i) {
     VarStore* s = &t.Stores[i];
     if (found && IsReadOnly(s)) continue;
-    uint64_t ns = 0;
-    uint8_t* h = FindVariableInStore(name, guid, &ns, s);
-    if (h == nullptr) continue;
+    StoreMatch m;
+    if (!FindInStore(name, length, guid, s, &m)) continue;
     if (found) {
-      Put(writableHead, h);
-      Put(writableNewest, LatestInstance(h, s));
+      Put(writableHead, m.Head.Record);
+      Put(writableNewest, m.Newest);
       Put(writableStore, s);
       return true;
     }
     found = true;
-    if (nameSize != nullptr) *nameSize = ns;
-    Put(head, h);
-    Put(newest, LatestInstance(h, s));
+    if (nameSize != nullptr) *nameSize = m.NameSize;
+    Put(head, m.Head.Record);
+    Put(newest, m.Newest);
     Put(store, s);
     if (!wantWritable) return true;
     if (!IsReadOnly(s)) {
-      Put(writableHead, h);
-      Put(writableNewest, LatestInstance(h, s));
+      Put(writableHead, m.Head.Record);
+      Put(writableNewest, m.Newest);
       Put(writableStore, s);
       return true;
     }

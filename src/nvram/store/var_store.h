@@ -115,6 +115,26 @@ inline constexpr Char16 kStdDefaultsName[] = u"StdDefaults";
 inline constexpr Char16 kMfgDefaultsName[] = u"MfgDefaults";
 
 // ---------------------------------------------------------------------------
+// The space rule
+//
+// Records grow up from the header and the GUID table grows down from the
+// end, and a GUID-table entry is never moved. So no write may take the slot
+// that the next new GUID needs (entry GuidCount), or a variable with a new
+// GUID could never be written again short of a compaction; and the records
+// stop 10 bytes, a record header's width, below that slot, so that a header
+// read at Free (the tail check, the load's step over a torn record) never
+// reads table bytes as a record:
+//
+//   Free <= Base + Size - 16 x (GuidCount + 1) - 10
+
+// Offset from Base of GUID-table entry GuidCount, the slot the next new GUID
+// takes. FALSE when the image cannot hold it.
+bool NextGuidSlotOffset(const VarStore* store, uint64_t* offset);
+// Offset from Base up to which Free may grow under the space rule. FALSE
+// when the image leaves no room for records at all.
+bool RecordSpaceEnd(const VarStore* store, uint64_t* end);
+
+// ---------------------------------------------------------------------------
 // Loading a descriptor
 
 // Brings First/Free/GuidTop/GuidCount/LastRecordSize/Cursor in line with the
@@ -125,6 +145,22 @@ void ScanStore(VarStore* store);
 // ResetStore + ScanStore.
 void LoadStore(VarStore* store);
 
+// TRUE when every update link of the store lands on a valid update record
+// below Free. A link program cut short by a power loss keeps some of its
+// bits set, so it points past the record it was meant to reach: into it,
+// at Free or beyond. The old value still reads (validity lets such a link
+// end the chain), but a record written later where the link points would
+// become the variable's value. Any store loaded from a backing can hold one,
+// whatever operations serve it afterwards.
+bool StoreLinksAreSound(const VarStore* store);
+// StoreLinksAreSound, walked once per image: the answer is kept for each
+// store of the table until the store is next loaded (ResetStore, ScanStore),
+// a write to it fails (RecoverAfterFailedWrite) or ForgetLinkCheck is
+// called. Successful writes keep it: they add only records and exact links.
+// Descriptors outside the table are walked every time.
+bool StoreHasNoTornLink(const VarStore* store);
+void ForgetLinkCheck(const VarStore* store);
+
 // A read-only view over the data of the defaults container `name` inside
 // parentStore; null when the container is absent or empty.
 VarStore* OpenDefaultsStore(const Char16* name, const VarStore* parentStore, VarStore* view);
@@ -134,9 +170,21 @@ VarStore* OpenDefaultsStore(const Char16* name, const VarStore* parentStore, Var
 
 struct NameIndex;
 
+// What the update links of a table store were last found to be.
+constexpr uint8_t kLinksUnchecked = 0;
+constexpr uint8_t kLinksSound = 1;
+constexpr uint8_t kLinkTorn = 2;
+
+struct LinkCheck {
+  const uint8_t* Base;  // the image the answer is about
+  uint64_t Size;
+  uint8_t State;        // kLinks*
+};
+
 struct StoreLayerState {
   StoreTable Table;
   NameIndex* Index;  // null: absent or dropped
+  LinkCheck Links[kMaxStores];  // per table entry; see StoreHasNoTornLink
 };
 extern StoreLayerState gStore;
 
