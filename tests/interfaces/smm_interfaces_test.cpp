@@ -26,8 +26,8 @@ class SmmInterfacesTest : public ::testing::Test {
 };
 
 TEST_F(SmmInterfacesTest, Installed_TablesHoldTheirMembersInOrder) {
-  auto* nvram_services = Find<uefi::SmmVariableProtocol>(uefi::kNvramSmmGuid);
-  auto* smm_variable = Find<uefi::SmmVariableProtocol>(uefi::kSmmVariableServicesGuid);
+  auto* nvram_services = Find<uefi::VariableServicesProtocol>(uefi::kNvramSmmGuid);
+  auto* smm_variable = Find<uefi::VariableServicesProtocol>(uefi::kSmmVariableServicesGuid);
   ASSERT_NE(nvram_services, nullptr);
   ASSERT_NE(smm_variable, nullptr);
   EXPECT_EQ(nvram_services->SetVariable, &nvram::SetVariable);
@@ -60,8 +60,8 @@ TEST_F(SmmInterfacesTest, ReadOnlyProperty_AfterReadyToLock_OnlySmmVariableServi
   nvram::VariableProperty read_only{1, 1, 0, 0, 0x100};
   ASSERT_EQ(nvram::SetVariableProperty(u"Frozen", &kVendor, &read_only), uefi::EFI_SUCCESS);
   CommWorld::ReachReadyToLock();
-  auto* nvram_services = Find<uefi::SmmVariableProtocol>(uefi::kNvramSmmGuid);
-  auto* smm_variable = Find<uefi::SmmVariableProtocol>(uefi::kSmmVariableServicesGuid);
+  auto* nvram_services = Find<uefi::VariableServicesProtocol>(uefi::kNvramSmmGuid);
+  auto* smm_variable = Find<uefi::VariableServicesProtocol>(uefi::kSmmVariableServicesGuid);
   uint8_t two = 2, three = 3;
   EXPECT_EQ(nvram_services->SetVariable(u"Frozen", &kVendor, 0x07, 1, &two), uefi::EFI_WRITE_PROTECTED);
   EXPECT_EQ(world_.client().SetVariable(u"Frozen", kVendor, 0x07, {2}), uefi::EFI_WRITE_PROTECTED);

@@ -75,8 +75,8 @@ Status EFIAPI SmmVariableSetVariable(const char16_t* name, const Guid* guid, uin
 Status EFIAPI SetRuntimeFilter(uefi::Boolean value);
 
 // The tables, in the driver's data for its lifetime.
-extern uefi::SmmVariableProtocol gNvramServicesProtocol;  // under NvramSmmGuid
-extern uefi::SmmVariableProtocol gSmmVariableServices;    // under kSmmVariableServicesGuid
+extern uefi::VariableServicesProtocol gNvramServicesProtocol;  // under NvramSmmGuid
+extern uefi::VariableServicesProtocol gSmmVariableServices;    // under kSmmVariableServicesGuid
 extern uefi::RuntimeFilterTable gRuntimeFilterTable;       // SMM configuration table
 
 // Store set-up stage 2: SmmVariableServices, NvRelocationProtocol,

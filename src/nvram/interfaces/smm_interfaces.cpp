@@ -26,11 +26,11 @@ Status EFIAPI SetRuntimeFilter(uefi::Boolean value) {
   return uefi::EFI_SUCCESS;
 }
 
-uefi::SmmVariableProtocol gNvramServicesProtocol = {GetVariable, GetNextVariableName, SetVariable,
+constinit uefi::VariableServicesProtocol gNvramServicesProtocol = {GetVariable, GetNextVariableName, SetVariable,
                                                     QueryVariableInfo};
-uefi::SmmVariableProtocol gSmmVariableServices = {GetVariable, GetNextVariableName, SmmVariableSetVariable,
+constinit uefi::VariableServicesProtocol gSmmVariableServices = {GetVariable, GetNextVariableName, SmmVariableSetVariable,
                                                   QueryVariableInfo};
-uefi::RuntimeFilterTable gRuntimeFilterTable = {SetRuntimeFilter};
+constinit uefi::RuntimeFilterTable gRuntimeFilterTable = {SetRuntimeFilter};
 
 namespace {
 

@@ -218,6 +218,6 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
   return carried;
 }
 
-uefi::NvRelocationProtocol gNvRelocationProtocol = {MergePreservedVariables, SwitchNvArea};
+constinit uefi::NvRelocationProtocol gNvRelocationProtocol = {MergePreservedVariables, SwitchNvArea};
 
 }  // namespace nvram
