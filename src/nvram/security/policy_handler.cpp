@@ -5,44 +5,21 @@
 // handler writes back only the fields a command answers.
 #include "nvram/security/policy.h"
 #include "nvram/security/policy_entry_reader.h"
+#include "smm_frame/caller_buffer.h"
 #include "smm_frame/frame.h"
 
 namespace nvram {
 
 using uefi::Status;
 
+using frame::CallerBuffer;
+
 namespace {
-
-// The caller's buffer: write-only from here on.
-struct CallerBuffer {
-  uint8_t* base;
-  uint64_t size;
-
-  void Write(uint64_t offset, const void* source, uint64_t bytes) const {
-    if (offset <= size && bytes <= size - offset) uefi::CopyMem(base + offset, source, bytes);
-  }
-  void Write32(uint64_t offset, uint32_t value) const { Write(offset, &value, sizeof(value)); }
-  void Write8(uint64_t offset, uint8_t value) const { Write(offset, &value, sizeof(value)); }
-};
 
 uint32_t CopyRead32(const uint8_t* p) {
   uint32_t value;
   uefi::CopyMem(&value, p, sizeof(value));
   return value;
-}
-
-// The platform's buffer check decides first; the SMRAM map the driver holds
-// is also consulted, so a weak platform check cannot hand SMRAM to a caller.
-bool OverlapsSmram(uint64_t start, uint64_t size) {
-  if (size == 0) return frame::IsInSmram(start);
-  uint64_t last = start + size - 1;
-  for (uint64_t i = 0; i < frame::gFrame.smram_map_count; ++i) {
-    const uefi::SmramDescriptor& d = frame::gFrame.smram_map[i];
-    if (d.PhysicalSize == 0) continue;
-    uint64_t region_last = d.CpuStart + (d.PhysicalSize - 1);
-    if (start <= region_last && d.CpuStart <= last) return true;
-  }
-  return false;
 }
 
 void ForgetSnapshot() {
@@ -53,9 +30,9 @@ void ForgetSnapshot() {
 }
 
 void WriteDumpHeader(const CallerBuffer& out, uint32_t total, uint32_t page, uint8_t has_more) {
-  out.Write32(POLICY_DUMP_PARAMS_OFFSET + offsetof(PolicyDumpParams, TotalSize), total);
-  out.Write32(POLICY_DUMP_PARAMS_OFFSET + offsetof(PolicyDumpParams, PageSize), page);
-  out.Write8(POLICY_DUMP_PARAMS_OFFSET + offsetof(PolicyDumpParams, HasMore), has_more);
+  out.WriteValue<uint32_t>(POLICY_DUMP_PARAMS_OFFSET + offsetof(PolicyDumpParams, TotalSize), total);
+  out.WriteValue<uint32_t>(POLICY_DUMP_PARAMS_OFFSET + offsetof(PolicyDumpParams, PageSize), page);
+  out.WriteValue<uint8_t>(POLICY_DUMP_PARAMS_OFFSET + offsetof(PolicyDumpParams, HasMore), has_more);
 }
 
 Status StartDump(const CallerBuffer& out) {
@@ -109,7 +86,7 @@ Status Dispatch(const uint8_t* copy, uint64_t size, const CallerBuffer& out) {
       return DisablePolicies();
     case POLICY_COMMAND_IS_ENABLED:
       if (size < POLICY_IS_ENABLED_MIN_SIZE) return uefi::EFI_INVALID_PARAMETER;
-      out.Write8(POLICY_ENABLED_OFFSET, gPolicyEngine.GetVariable != nullptr ? 1 : 0);
+      out.WriteValue<uint8_t>(POLICY_ENABLED_OFFSET, gPolicyEngine.GetVariable != nullptr ? 1 : 0);
       return uefi::EFI_SUCCESS;
     case POLICY_COMMAND_REGISTER: {
       if (size < POLICY_REGISTER_MIN_SIZE) return uefi::EFI_INVALID_PARAMETER;
@@ -143,20 +120,17 @@ Status EFIAPI PolicySmiHandler(uefi::Handle dispatch_handle, const void* context
   (void)dispatch_handle;
   (void)context;
   if (comm_buffer == nullptr || comm_buffer_size == nullptr) return uefi::EFI_INVALID_PARAMETER;
-  // Read once: the size lives in memory the caller can still change.
-  uint64_t size = *comm_buffer_size;
+  // The size cell is read once; the message is copied into SMRAM once and
+  // only the copy is read from then on.
+  CallerBuffer out = CallerBuffer::Take(comm_buffer, comm_buffer_size);
+  uint64_t size = out.size();
   if (size > POLICY_MESSAGE_MAX_SIZE) return uefi::EFI_INVALID_PARAMETER;
-  const uefi::BufferCheckService* check = gPolicyEngine.BufferCheck;
-  if (check == nullptr || check->CheckBuffer == nullptr) return uefi::EFI_INVALID_PARAMETER;
-  if (uefi::IsError(check->CheckBuffer(comm_buffer, size))) return uefi::EFI_INVALID_PARAMETER;
-  uint64_t start = reinterpret_cast<uint64_t>(comm_buffer);
-  if (start + size < start || OverlapsSmram(start, size)) return uefi::EFI_INVALID_PARAMETER;
+  if (!out.PassesChecks(gPolicyEngine.BufferCheck)) return uefi::EFI_INVALID_PARAMETER;
   if (size < POLICY_MESSAGE_HEADER_SIZE) return uefi::EFI_INVALID_PARAMETER;
   if (gPolicyEngine.MessageCopy == nullptr) return uefi::EFI_NOT_READY;
 
   uint8_t* copy = gPolicyEngine.MessageCopy;
-  uefi::CopyMem(copy, comm_buffer, size);
-  CallerBuffer out = {static_cast<uint8_t*>(comm_buffer), size};
+  if (!out.CopyIn(0, size, copy)) return uefi::EFI_INVALID_PARAMETER;
 
   Status result;
   if (CopyRead32(copy + offsetof(PolicyMessageHeader, Signature)) != POLICY_MESSAGE_SIGNATURE ||
@@ -167,7 +141,7 @@ Status EFIAPI PolicySmiHandler(uefi::Handle dispatch_handle, const void* context
     if (gPolicyEngine.DumpSnapshot != nullptr && command != gPolicyEngine.DumpOwner) ForgetSnapshot();
     result = Dispatch(copy, size, out);
   }
-  out.Write(POLICY_RESULT_OFFSET, &result, sizeof(result));
+  out.WriteValue(POLICY_RESULT_OFFSET, result);
   return uefi::EFI_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include "nvram/board/board_hooks.h"
 #include "nvram/board/setting_overrides.h"
 #include "nvram/flash/reclaim.h"
+#include "nvram/interfaces/interfaces.h"
 #include "nvram/secure_boot/secure_boot.h"
 #include "nvram/security/auth.h"
 #include "nvram/security/check_list.h"
@@ -15,6 +16,7 @@
 #include "nvram/services/query_variable_info.h"
 #include "nvram/services/services.h"
 #include "nvram/services/set_variable.h"
+#include "nvram/services/store_relocation.h"
 #include "nvram/startup/startup_internal.h"
 #include "nvram/store/name_index.h"
 #include "smm_frame/frame.h"
@@ -315,6 +317,8 @@ Status EFIAPI NvramSmmEntryPoint(Handle imageHandle, SystemTable* systemTable) {
 const FlashRegion* ActiveFlashRegion() { return &gStartup.Region; }
 
 void ResetNvramSmm() {
+  ResetInterfaces();
+  ResetRelocation();
   ResetMorLock();
   ResetSetVariable();
   ResetServices();

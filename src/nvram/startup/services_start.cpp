@@ -1,6 +1,7 @@
 // The second stage of the start: the state the services need before the
 // first request, the locks on the firmware's own variables, the SMI
 // handler and notifications, and the SMM protocols for other drivers.
+#include "nvram/interfaces/interfaces.h"
 #include "nvram/secure_boot/secure_boot.h"
 #include "nvram/security/auth.h"
 #include "nvram/security/check_list.h"
@@ -9,6 +10,7 @@
 #include "nvram/services/query_variable_info.h"
 #include "nvram/services/services.h"
 #include "nvram/services/set_variable.h"
+#include "nvram/services/store_relocation.h"
 #include "nvram/startup/startup_internal.h"
 #include "smm_frame/frame.h"
 
@@ -18,18 +20,13 @@ using namespace uefi;
 
 constinit VariableServicesProtocol gNvramServices = {GetVariable, GetNextVariableName, SetVariable,
                                                     QueryVariableInfo};
-constinit VariableServicesProtocol gSmmVariableServices = {GetVariable, GetNextVariableName, SmmVariableSetVariable,
-                                                 QueryVariableInfo};
-constinit RuntimeFilterTable gRuntimeFilterTable = {SetRuntimeFilter};
+// gSmmVariableServices, gRuntimeFilterTable, SmmVariableSetVariable and
+// SetRuntimeFilter belong to the interfaces layer.
 
 namespace {
 
 constexpr Char16 kHwErrRecSupportName[] = u"HwErrRecSupport";
 constexpr uint32_t kHwErrRecSupportAttributes = 0x07;
-
-// The communication-buffer handler registers here under kNvramSmmGuid once
-// the interfaces layer provides it; until then no SMI reaches the services.
-constexpr SmiHandlerEntryFn kCommunicationHandler = nullptr;
 
 Status Install(SmmSystemTable2* smst, Handle* handle, const Guid& guid, void* interface) {
   if (smst->SmmInstallProtocolInterface == nullptr) return EFI_UNSUPPORTED;
@@ -37,19 +34,6 @@ Status Install(SmmSystemTable2* smst, Handle* handle, const Guid& guid, void* in
 }
 
 }  // namespace
-
-Status EFIAPI SetRuntimeFilter(Boolean value) {
-  gDriverFlags.RuntimeFilterEnabled = value == kFalse ? 1 : 0;
-  return EFI_SUCCESS;
-}
-
-Status EFIAPI SmmVariableSetVariable(const Char16* name, const Guid* guid, uint32_t attributes, uint64_t dataSize,
-                                     const void* data) {
-  gDriverFlags.CallerOutsideSmm = 0;
-  Status status = SetVariable(name, guid, attributes, dataSize, data);
-  gDriverFlags.CallerOutsideSmm = 1;
-  return status;
-}
 
 Status StartServices() {
   SmmSystemTable2* smst = frame::gFrame.smst;
@@ -66,12 +50,9 @@ Status StartServices() {
   if (!gDriverFlags.ReadyToLockReached) (void)LockVariableNow(kHwErrRecSupportName, &kGlobalVariableGuid);
   if (!gDriverFlags.ReadyToLockReached) (void)LockVariableNow(kPreMemoryVariableName, &kPreMemoryVariableGuid);
 
-  if constexpr (kCommunicationHandler != nullptr) {
-    Handle dispatch = nullptr;
-    if (smst->SmiHandlerRegister == nullptr) return EFI_UNSUPPORTED;
-    Status registered = smst->SmiHandlerRegister(kCommunicationHandler, &kNvramSmmGuid, &dispatch);
-    if (IsError(registered)) return registered;
-  }
+  Status registered = RegisterCommBufferHandler(gStartup.BufferCheck);
+  if (IsError(registered)) return registered;
+  SetFlashRegion(gStartup.Region.Base, gStartup.Region.Length);
 
   // Without this notification the policy table, the check list and the
   // MOR lock would never close: the start stops instead.
@@ -81,11 +62,10 @@ Status StartServices() {
                                                     &registration);
   if (IsError(notified)) return notified;
 
-  // One handle for the four; the first installation creates it. The store
-  // relocation protocol (kNvRelocationProtocolGuid) takes the second place
-  // once the relocation interface exists.
+  // One handle for the four; the first installation creates it.
   Handle* handle = &gStartup.ServicesHandle;
   (void)Install(smst, handle, kSmmVariableServicesGuid, &gSmmVariableServices);
+  (void)Install(smst, handle, kNvRelocationProtocolGuid, &gNvRelocationProtocol);
   (void)Install(smst, handle, kCheckListServicesGuid, &gCheckListServices);
   return Install(smst, handle, kPolicyServicesGuid, &gPolicyServices);
 }

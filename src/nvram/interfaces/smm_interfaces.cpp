@@ -1,0 +1,66 @@
+// The SMM protocols and the configuration table other SMM drivers use, and
+// the two small functions that exist only for them.
+#include "nvram/interfaces/interfaces.h"
+#include "nvram/services/query_variable_info.h"
+#include "nvram/services/services.h"
+#include "nvram/services/set_variable.h"
+#include "nvram/services/store_relocation.h"
+#include "smm_frame/frame.h"
+#include "uefi/nvram_hand_over.h"
+
+namespace nvram {
+
+Status EFIAPI SmmVariableSetVariable(const char16_t* name, const Guid* guid, uint32_t attributes,
+                                     uint64_t dataSize, const void* data) {
+  // SetVariable never re-enters through this protocol (requests run one at a
+  // time and hooks write through the core functions), so a plain store
+  // restores the flag.
+  gDriverFlags.CallerOutsideSmm = 0;
+  Status status = SetVariable(name, guid, attributes, dataSize, data);
+  gDriverFlags.CallerOutsideSmm = 1;
+  return status;
+}
+
+Status EFIAPI SetRuntimeFilter(uefi::Boolean value) {
+  gDriverFlags.RuntimeFilterEnabled = value == 0 ? 1 : 0;
+  return uefi::EFI_SUCCESS;
+}
+
+constinit uefi::VariableServicesProtocol gNvramServicesProtocol = {GetVariable, GetNextVariableName, SetVariable,
+                                                    QueryVariableInfo};
+constinit uefi::VariableServicesProtocol gSmmVariableServices = {GetVariable, GetNextVariableName, SmmVariableSetVariable,
+                                                  QueryVariableInfo};
+constinit uefi::RuntimeFilterTable gRuntimeFilterTable = {SetRuntimeFilter};
+
+namespace {
+
+Status Install(const uefi::Guid& guid, void* table) {
+  const uefi::SmmSystemTable2* smst = frame::gFrame.smst;
+  if (smst == nullptr || smst->SmmInstallProtocolInterface == nullptr) return uefi::EFI_NOT_READY;
+  uefi::Handle handle = nullptr;
+  return smst->SmmInstallProtocolInterface(&handle, &guid, uefi::EFI_NATIVE_INTERFACE, table);
+}
+
+}  // namespace
+
+Status InstallSmmInterfaces() {
+  Status first = uefi::EFI_SUCCESS;
+  auto keep = [&first](Status status) {
+    if (uefi::IsError(status) && !uefi::IsError(first)) first = status;
+  };
+  keep(Install(uefi::kSmmVariableServicesGuid, &gSmmVariableServices));
+  keep(Install(uefi::kNvRelocationProtocolGuid, &gNvRelocationProtocol));
+  keep(Install(kCheckListServicesGuid, &gCheckListServices));
+  keep(Install(kPolicyServicesGuid, &gPolicyServices));
+  return first;
+}
+
+Status InstallNvramServices() {
+  (void)Install(uefi::kNvramSmmGuid, &gNvramServicesProtocol);
+  const uefi::SmmSystemTable2* smst = frame::gFrame.smst;
+  if (smst == nullptr || smst->SmmInstallConfigurationTable == nullptr) return uefi::EFI_NOT_READY;
+  return smst->SmmInstallConfigurationTable(smst, &uefi::kRuntimeFilterTableGuid, &gRuntimeFilterTable,
+                                            sizeof(gRuntimeFilterTable));
+}
+
+}  // namespace nvram

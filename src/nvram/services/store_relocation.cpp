@@ -1,0 +1,223 @@
+// Store relocation (see store_relocation.h). It lives with the services
+// rather than in the flash layer because an area switch ends by mirroring
+// both stores to the boot-time driver's copies, a service step.
+#include "nvram/services/store_relocation.h"
+
+#include "nvram/flash/reclaim.h"
+#include "nvram/services/set_variable.h"
+#include "nvram/store/area.h"
+#include "nvram/store/name_index.h"
+#include "smm_frame/caller_buffer.h"
+#include "smm_frame/frame.h"
+
+namespace nvram {
+
+RelocationState gRelocation{};
+
+void SetFlashRegion(uint64_t base, uint64_t length) { gRelocation = {base, length}; }
+void ResetRelocation() { gRelocation = RelocationState{}; }
+
+namespace {
+
+constexpr uint64_t kPageBytes = 4096;
+
+uint64_t PagesOf(uint64_t bytes) { return bytes / kPageBytes + (bytes % kPageBytes != 0 ? 1 : 0); }
+
+void FreePages(void* address, uint64_t bytes) {
+  const uefi::SmmSystemTable2* smst = frame::gFrame.smst;
+  if (address == nullptr || smst == nullptr || smst->SmmFreePages == nullptr) return;
+  (void)smst->SmmFreePages(reinterpret_cast<uefi::PhysicalAddress>(address), PagesOf(bytes));
+}
+
+// [area, area + size) inside the region, without wrapping.
+bool InRegion(uint64_t area, uint64_t size) {
+  uint64_t end, region_end;
+  if (!frame::SumSizes(&end, area, size)) return false;
+  if (!frame::SumSizes(&region_end, gRelocation.RegionBase, gRelocation.RegionLength)) return false;
+  return area >= gRelocation.RegionBase && end <= region_end;
+}
+
+bool AllErased(const uint8_t* bytes, uint64_t size) {
+  for (uint64_t i = 0; i < size; ++i) {
+    if (bytes[i] != 0xFF) return false;
+  }
+  return true;
+}
+
+// A whole store area: a valid header and, at D, the raw file of the store
+// whose 24-bit size covers the rest of the area.
+bool HoldsStore(const uint8_t* image, uint64_t size) {
+  uint32_t d = AreaDataOffset(image, size);
+  if (d == 0 || static_cast<uint64_t>(d) + kFileHeaderSize > size) return false;
+  const uint8_t* file = image + d;
+  uefi::Guid name;
+  uefi::CopyMem(&name, file + kFileNameOffset, sizeof(name));
+  uint64_t file_size = file[kFileSizeOffset] | (file[kFileSizeOffset + 1] << 8) |
+                       (static_cast<uint64_t>(file[kFileSizeOffset + 2]) << 16);
+  return name == kStoreFileGuid && file[kFileTypeOffset] == kFileTypeRaw && file_size == size - d;
+}
+
+// What an area switch allocates before it changes anything, released
+// unless the switch adopts it.
+struct SwitchResources {
+  uint8_t* image = nullptr;    // a larger image, or null
+  uint64_t image_size = 0;
+  uint8_t* scratch = nullptr;  // larger scratch slots, or null
+  uint64_t scratch_size = 0;
+  void Release() {
+    FreePages(image, image_size);
+    FreePages(scratch, scratch_size);
+    image = scratch = nullptr;
+  }
+};
+
+}  // namespace
+
+Status EFIAPI MergePreservedVariables(const uefi::NvRelocationProtocol* self, void* image, uint64_t size,
+                                      uefi::Boolean commit) {
+  (void)self;
+  VarStore* nv = gStore.Table.NvStore;
+  if (image == nullptr || size == 0) return uefi::EFI_INVALID_PARAMETER;
+  if (nv == nullptr) return uefi::EFI_NOT_READY;
+  if (commit != 0 && size != nv->Size) return uefi::EFI_BAD_BUFFER_SIZE;
+  auto* bytes = static_cast<uint8_t*>(image);
+  uint32_t d = AreaDataOffset(bytes, size);
+  uint64_t fv_length;
+  if (d == 0 || size < kFvLengthOffset + sizeof(fv_length)) return uefi::EFI_VOLUME_CORRUPTED;
+  uefi::CopyMem(&fv_length, bytes + kFvLengthOffset, sizeof(fv_length));
+  if (fv_length != size) return uefi::EFI_VOLUME_CORRUPTED;
+
+  VarStore view{};
+  view.Base = bytes;
+  view.Size = size;
+  view.Flags = nv->Flags;
+  view.HeaderLength = d + kFileHeaderSize;
+  view.Ops = &gMemoryStoreOps;
+  ResetStore(&view);
+  ScanStore(&view);
+  Status r = CopyVariables(nv, &view, PreservedVariablePredicates, nullptr, BootOptionCarrierList);
+  if (!uefi::IsError(r) && commit != 0) r = CommitStoreImage(nv, &view);
+  return r;
+}
+
+Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t activeArea, uint64_t spareArea,
+                           uint64_t size) {
+  (void)self;
+  VarStore* nv = gStore.Table.NvStore;
+  FlashStoreOps* ops = &gFlash.Ops;
+  if (nv == nullptr || nv->Ops != ops || !IsFlashStoreOps(nv->Ops)) return uefi::EFI_UNSUPPORTED;
+  if (size == 0) return uefi::EFI_INVALID_PARAMETER;
+
+  // Step 2: the region.
+  if (gRelocation.RegionLength == 0 || gRelocation.RegionBase == 0) return uefi::EFI_SECURITY_VIOLATION;
+  if (!InRegion(activeArea, size)) return uefi::EFI_SECURITY_VIOLATION;
+  if (spareArea != 0 && !InRegion(spareArea, size)) return uefi::EFI_SECURITY_VIOLATION;
+
+  // Step 3: memory for a larger store. Nothing is freed or replaced until
+  // every check of step 4 has passed, so a refusal leaves the driver as it
+  // was (the old scratch slots included).
+  SwitchResources fresh;
+  bool grows = size > nv->Size;
+  if (grows) {
+    fresh.image = static_cast<uint8_t*>(frame::AllocatePages(size));
+    if (fresh.image == nullptr) return uefi::EFI_UNSUPPORTED;
+    fresh.image_size = size;
+  }
+  uint64_t scratch_total;
+  if (!frame::SumSizes(&scratch_total, size, size, size) || scratch_total > 0xFFFFFFFFull) {
+    fresh.Release();
+    return uefi::EFI_UNSUPPORTED;
+  }
+  if (scratch_total > gFlash.Scratch.TotalSize) {
+    fresh.scratch = static_cast<uint8_t*>(frame::AllocatePages(scratch_total));
+    if (fresh.scratch == nullptr) {
+      fresh.Release();
+      return uefi::EFI_UNSUPPORTED;
+    }
+    fresh.scratch_size = scratch_total;
+  }
+
+  // Step 4: the spare must be erased and the active area must hold a store.
+  // The larger scratch (when there is one) serves as the read buffer, so the
+  // installed slots stay untouched.
+  uint8_t* slot = fresh.scratch != nullptr ? fresh.scratch : AcquireScratch(size);
+  if (slot == nullptr) {
+    fresh.Release();
+    return uefi::EFI_SECURITY_VIOLATION;
+  }
+  bool sound = true;
+  if (spareArea != 0) {
+    sound = !uefi::IsError(ops->Device->FlashRead(spareArea, size, slot)) && AllErased(slot, size);
+  }
+  if (sound) sound = !uefi::IsError(ops->Device->FlashRead(activeArea, size, slot)) && HoldsStore(slot, size);
+  if (fresh.scratch == nullptr) ReleaseScratch(slot);
+  if (!sound) {
+    fresh.Release();
+    return uefi::EFI_SECURITY_VIOLATION;
+  }
+  if (fresh.scratch != nullptr) {
+    FreePages(gFlash.Scratch.Base, gFlash.Scratch.TotalSize);
+    SetScratchSlots(fresh.scratch, static_cast<uint32_t>(fresh.scratch_size));
+    fresh.scratch = nullptr;
+  }
+
+  // Step 6 before step 5: the old store is copied before the areas switch,
+  // so a failure here also leaves the flash addresses as they were.
+  VarStore old{};
+  Status status = NewMemoryStore(&old, nv->Size, nv->HeaderLength, nv->Flags);
+  if (uefi::IsError(status)) {
+    fresh.Release();
+    return status;
+  }
+  uefi::CopyMem(old.Base, nv->Base, nv->Size);
+  ResetStore(&old);
+  ScanStore(&old);
+
+  // Step 5.
+  ops->SpareArea = spareArea;
+  ops->ActiveArea = activeArea;
+
+  // Steps 7-8.
+  uint64_t old_size = nv->Size;
+  if (grows) {
+    FreePages(nv->Base, nv->Size);
+    nv->Base = fresh.image;
+    fresh.image = nullptr;
+  }
+  nv->Size = size;
+  uint32_t header_length = nv->HeaderLength;
+  Status r = ops->Load(ops, nv->Base, size, false, &header_length);
+  if (uefi::IsError(r)) {
+    // Step 9: the old variables stay in memory (also when the image kept its
+    // size: the failed load may have filled part of it); the flash
+    // addresses stay switched, so the next write's recovery reloads.
+    nv->Size = old_size;
+    uefi::CopyMem(nv->Base, old.Base, old_size);
+    // The store's check compares area states only, and the new active area
+    // is as active as the old image says it is: mark the image given up, so
+    // the next check sees it out of step and reloads rather than program
+    // records of the old image into the new area.
+    uint32_t d = AreaDataOffset(nv->Base, old_size);
+    if (d != 0) nv->Base[d + kFileStateOffset] = static_cast<uint8_t>(~kAreaStateGivenUp);
+    ResetStore(nv);
+    ScanStore(nv);
+    ReleaseScratch(old.Base);
+    return r;
+  }
+  nv->HeaderLength = header_length;
+
+  // Steps 10-11.
+  ResetStore(nv);
+  ScanStore(nv);
+  Status carried = CopyVariables(&old, nv, PreservedVariablePredicates, nullptr, BootOptionCarrierList);
+  ReleaseScratch(old.Base);
+  gStore.Table.EnumStoreIndex = 0;
+  ReopenDefaultsStores();
+  RebuildNameIndex();
+  MirrorStores(true, true);
+  return carried;
+}
+
+constinit uefi::NvRelocationProtocol gNvRelocationProtocol = {MergePreservedVariables, SwitchNvArea};
+
+}  // namespace nvram

@@ -1,0 +1,55 @@
+// The operating system's path end to end: nvram_smm started through its real
+// entry point on the board, then reached only through the communication
+// buffer and the protocols the start-up published.
+#include <gtest/gtest.h>
+
+#include "nvram/interfaces/interfaces.h"
+#include "nvram/services/store_relocation.h"
+#include "platform/client/comm_client.h"
+#include "tests/startup/startup_board.h"
+#include "uefi/smm_variable.h"
+
+namespace {
+
+using startup_board::Board;
+using startup_board::Bytes;
+
+constexpr uefi::Guid kVendor = {0x2B1D9C3E, 0x7A11, 0x4C52, {0x9E, 0x01, 0x33, 0x74, 0xA5, 0x6B, 0xC8, 0xD0}};
+
+TEST(BootedDriver, CommBufferAndProtocols_AfterTheEntryPoint) {
+  Board board;
+  ASSERT_EQ(board.Boot(), uefi::EFI_SUCCESS);
+  platform::CommClient client(board.machine());
+  EXPECT_EQ(client.SetVariable(u"FromOs", kVendor, 0x07, {1, 2, 3}), uefi::EFI_SUCCESS);
+  std::optional<Bytes> stored = board.Get(u"FromOs", kVendor);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, (Bytes{1, 2, 3}));
+  uint64_t size = 8;
+  Bytes read;
+  EXPECT_EQ(client.GetVariable(u"FromOs", kVendor, nullptr, &size, &read), uefi::EFI_SUCCESS);
+  EXPECT_EQ(read, (Bytes{1, 2, 3}));
+
+  auto* relocation =
+      static_cast<uefi::NvRelocationProtocol*>(board.machine().FindSmmProtocol(uefi::kNvRelocationProtocolGuid));
+  ASSERT_NE(relocation, nullptr);
+  EXPECT_EQ(relocation->SwitchNvArea, &nvram::SwitchNvArea);
+  auto* smm_variable =
+      static_cast<uefi::VariableServicesProtocol*>(board.machine().FindSmmProtocol(uefi::kSmmVariableServicesGuid));
+  ASSERT_NE(smm_variable, nullptr);
+  EXPECT_EQ(smm_variable->SetVariable, &nvram::SmmVariableSetVariable);
+
+  // The runtime command through the buffer: boot-service-only variables are
+  // hidden from then on, until the runtime filter is switched off.
+  ASSERT_EQ(board.Set(u"BootOnly", kVendor, 0x03, {9}), uefi::EFI_SUCCESS);
+  EXPECT_EQ(client.EnterRuntime(), uefi::EFI_SUCCESS);
+  size = 8;
+  EXPECT_EQ(client.GetVariable(u"BootOnly", kVendor, nullptr, &size, nullptr), uefi::EFI_NOT_FOUND);
+  auto* filter = static_cast<uefi::RuntimeFilterTable*>(
+      board.machine().FindSmmConfigurationTable(uefi::kRuntimeFilterTableGuid));
+  ASSERT_NE(filter, nullptr);
+  EXPECT_EQ(filter->SetRuntimeFilter(uefi::kTrue), uefi::EFI_SUCCESS);
+  size = 8;
+  EXPECT_EQ(client.GetVariable(u"BootOnly", kVendor, nullptr, &size, nullptr), uefi::EFI_SUCCESS);
+}
+
+}  // namespace
