@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/nvramctl/tool_run.h"
+#include "tests/support/store_builder.h"
 
 namespace {
 
@@ -141,8 +142,12 @@ TEST_F(WriteTest, UsageAndImageErrorsExitTwo) {
 
 TEST_F(WriteTest, VolatileWritesSucceedAndVanishWithTheProcess) {
   std::string image = DefaultImage();
+  // The driver's first start on an image writes (HwErrRecSupport, the
+  // given-up area's erase); a volatile write itself reaches no flash.
+  std::string set = "set --json --image " + image + " Scratch " + kVendor + " --attrs BS,RT --data 01";
+  ASSERT_EQ(Run(set).code, 0);
   std::string before = FileText("work.img");
-  Result r = Run("set --json --image " + image + " Scratch " + kVendor + " --attrs BS,RT --data 01");
+  Result r = Run(set);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"status\":\"EFI_SUCCESS\",\"flash_ops\":0}\n");
   EXPECT_EQ(FileText("work.img"), before);
@@ -161,9 +166,17 @@ TEST_F(WriteTest, WithoutImageTheCachedCopyIsWritten) {
 
 // The signed vectors of tests/vectors: a private authenticated variable is
 // created, updated and appended to by its signer, refused to another one,
-// and deleted by a signed empty payload.
+// and deleted by a signed empty payload. The driver locates the crypto
+// service only when its start reads "SecureBootSetup", so the part holds
+// one; without it every authenticated write is EFI_UNSUPPORTED.
 TEST_F(WriteTest, EnrollsSignedPayloads) {
-  std::string image = DefaultImage();
+  constexpr uefi::Guid kSecureBootSetupGuid = {
+      0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
+  store_builder::StoreImage area = store_builder::StoreImage::FlashArea(0x10000);
+  area.AddVariable(u"SecureBootSetup", kSecureBootSetupGuid, Bytes(7, 0), {.attributes = 0x07});
+  Bytes part = area.bytes();
+  part.resize(0x20000, 0xFF);
+  std::string image = Write("sb.img", part);
   auto auth = [&](const std::string& file, const std::string& attrs) {
     return Run("set --json --image " + image + " MyVar " + kOwner + " --attrs " + attrs + " --auth '" VECTORS_DIR "/" +
                file + "'");
@@ -188,6 +201,9 @@ TEST_F(WriteTest, EnrollsSignedPayloads) {
   EXPECT_EQ(Json(r)["attributes"], 0x27);
   EXPECT_EQ(auth("MyVar_delete.auth", "NV,BS,RT,AT").code, 0);
   EXPECT_EQ(Value(image, "MyVar", kOwner), "<exit 1>");
+  image = DefaultImage();  // no SecureBootSetup
+  EXPECT_EQ(Json(auth("MyVar_create.auth", "NV,BS,RT,AT"))["status"], "EFI_UNSUPPORTED");
+
 }
 
 // A part of two 16 KiB areas, formatted by the first write, filled until a
@@ -312,8 +328,9 @@ TEST_F(ShellTest, ScriptGivesOneObjectPerCommand) {
       {"set Vol " + g + " BS,RT --data 05", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":0})j"},
       {"delete Foo " + g, R"j({"cmd":"delete","status":"EFI_SUCCESS","flash_ops":2})j"},
       {"delete Foo " + g, R"j({"cmd":"delete","status":"EFI_NOT_FOUND","flash_ops":0})j"},
-      // Its GUID is in the table already: a record and its commit.
-      {"set Foo " + g + " NV,BS --data 0a", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":3})j"},
+      // Its GUID is in the table already: a record and its commit (the
+      // given-up area's sweep is over by now).
+      {"set Foo " + g + " NV,BS --data 0a", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":2})j"},
       {"phase ready-to-lock", R"j({"cmd":"phase","status":"EFI_SUCCESS"})j"},
       {"phase exit-boot-services", R"j({"cmd":"phase","status":"EFI_SUCCESS"})j"},
       {"phase runtime", R"j({"cmd":"phase","status":"EFI_SUCCESS"})j"},
@@ -352,8 +369,10 @@ TEST_F(ShellTest, QueryAndDumpReportTheStore) {
   EXPECT_EQ(lines[0]["maximum_storage"], 0x4000);
   EXPECT_LT(lines[2]["remaining_storage"], lines[0]["remaining_storage"]);
   EXPECT_EQ(lines[3]["status"], "EFI_SUCCESS");
-  EXPECT_EQ(lines[4]["variables"].size(), 1u);
-  EXPECT_EQ(lines[4]["variables"][0]["name"], "A");
+  // The driver's start writes HwErrRecSupport on the part it formats.
+  ASSERT_EQ(lines[4]["variables"].size(), 2u);
+  EXPECT_EQ(lines[4]["variables"][0]["name"], "HwErrRecSupport");
+  EXPECT_EQ(lines[4]["variables"][1]["name"], "A");
 }
 
 // A cut in the middle of a session leaves the device dead until reboot; the
@@ -403,14 +422,16 @@ TEST_F(ShellTest, LargeSizesGetBuffersThatLarge) {
   const std::string name(300, 'L');
   std::vector<nlohmann::json> lines =
       Script(image + " --area-size 0x4000", "set " + name + " " + kVendor + " NV,BS --data 01\n"
-                                            "next --first\nnext --first --size 100000\n"
+                                            "next --first\nnext\nnext --size 100000\n"
                                             "get " + name + " " + kVendor + " --size 200000\n");
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0]["status"], "EFI_SUCCESS");
-  EXPECT_EQ(lines[1]["status"], "EFI_BUFFER_TOO_SMALL");
-  EXPECT_EQ(lines[1]["size"], 602);
-  EXPECT_EQ(lines[2]["name"], name);
-  EXPECT_EQ(lines[3]["data"], "01");
+  // HwErrRecSupport, which the start wrote, comes first.
+  EXPECT_EQ(lines[1]["name"], "HwErrRecSupport");
+  EXPECT_EQ(lines[2]["status"], "EFI_BUFFER_TOO_SMALL");
+  EXPECT_EQ(lines[2]["size"], 602);
+  EXPECT_EQ(lines[3]["name"], name);
+  EXPECT_EQ(lines[4]["data"], "01");
 }
 
 // query reads the image as list does; its answer is the one the booted
@@ -435,8 +456,8 @@ TEST_F(ShellTest, QueryCommandAnswersAsTheBootedService) {
 }
 
 // --power-cut-after counts from the power-on: here it cuts the format of a
-// blank part. The service then has no stores, answers every call with an
-// error and the shell goes on; the next reboot formats.
+// blank part. The driver's start then fails, its runtime-services slots
+// stay EFI_UNSUPPORTED, and the shell goes on; the next reboot formats.
 TEST_F(ShellTest, ACutStartLeavesNoStoresUntilTheNextReboot) {
   std::string image = Blank("blank.img", 0x4000);
   const std::string g = kVendor;
@@ -449,9 +470,9 @@ TEST_F(ShellTest, ACutStartLeavesNoStoresUntilTheNextReboot) {
     lines.push_back(nlohmann::json::parse(r.out.substr(start, end - start)));
   }
   ASSERT_EQ(lines.size(), 7u) << r.out;
-  EXPECT_EQ(lines[0]["status"], "EFI_INVALID_PARAMETER");
-  EXPECT_EQ(lines[1]["status"], "EFI_NOT_FOUND");
-  EXPECT_EQ(lines[2]["status"], "EFI_NOT_READY");
+  EXPECT_EQ(lines[0]["status"], "EFI_UNSUPPORTED");
+  EXPECT_EQ(lines[1]["status"], "EFI_UNSUPPORTED");
+  EXPECT_EQ(lines[2]["status"], "EFI_UNSUPPORTED");
   EXPECT_TRUE(lines[3].contains("error"));
   EXPECT_EQ(lines[4].dump(), R"j({"cmd":"reboot","start":"STORE_FORMATTED","status":"EFI_SUCCESS"})j");
   EXPECT_EQ(lines[5]["status"], "EFI_SUCCESS");

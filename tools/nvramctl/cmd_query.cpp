@@ -1,10 +1,9 @@
-// nvramctl query: the firmware's QueryVariableInfo for an attribute set on
-// an image, read only.
+// nvramctl query: QueryVariableInfo of nvram_smm booted on an image, for
+// an attribute set; the image is only read.
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "nvram/services/query_variable_info.h"
 #include "tools/nvramctl/command.h"
 #include "tools/nvramctl/firmware_session.h"
 
@@ -19,11 +18,11 @@ struct QueryOptions {
 
 int RunQuery(const QueryOptions& options) {
   uint32_t attributes = ParseAttributeList(options.attrs);
-  std::unique_ptr<OfflineStore> offline = OpenImage(options.image);
-  offline->set_with_scratch(true);
-  offline->BuildChain(StoreFlags(options.image), /*strict=*/true);
+  // The driver booted with its store in memory: a query never writes the
+  // image, though the start itself would.
+  FirmwareSession session(options.image, -1, {}, /*keep_in_memory=*/true);
   uint64_t maximum = 0, remaining = 0, largest = 0;
-  uefi::Status status = nvram::QueryVariableInfo(attributes, &maximum, &remaining, &largest);
+  uefi::Status status = session.rt()->QueryVariableInfo(attributes, &maximum, &remaining, &largest);
   if (options.json) {
     nlohmann::ordered_json doc = {{"status", StatusText(status)}};
     if (status == uefi::EFI_SUCCESS) {

@@ -1,11 +1,10 @@
-// nvramctl set / delete: one SetVariable call of the firmware on an image
-// file that is the flash.
+// nvramctl set / delete: nvram_smm booted on an image file that is the
+// flash, and one SetVariable call through its runtime-services table.
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "nvram/services/set_variable.h"
 #include "tools/nvramctl/command.h"
 #include "tools/nvramctl/firmware_session.h"
 
@@ -70,7 +69,7 @@ int RunWrite(const SetOptions& options, bool is_delete) {
   // makes with a pointer and size 0.
   static const uint8_t kNoBytes[1] = {0};
   const void* buffer = have_data ? (data.empty() ? kNoBytes : data.data()) : nullptr;
-  uefi::Status status = nvram::SetVariable(name.c_str(), &guid, attributes, data.size(), buffer);
+  uefi::Status status = session.rt()->SetVariable(name.c_str(), &guid, attributes, data.size(), buffer);
   const uint64_t ops = session.flash_ops() - before;
   const bool cut = session.power_cut();
 
@@ -115,8 +114,9 @@ void AddWriteOptions(CLI::App* cmd, SetOptions* options) {
 }
 
 constexpr const char* kWriteFooter =
-    "The firmware's SetVariable runs on the image as the driver runs it, with every program and erase "
-    "written into the file through the flash model; it, not the command line, decides what is accepted. "
+    "nvram_smm boots on the image through its entry point and the call goes through its SMM "
+    "runtime-services table, with every program and erase written into the file through the flash model "
+    "(the start's own writes too); the driver, not the command line, decides what is accepted. "
     "Without --image the cached copy of the default image is written (--flags 0x8 keeps the store in "
     "memory, and nothing reaches the file). Volatile writes (no NV) succeed and vanish with the process. Exit status: 0 EFI_SUCCESS, 1 another status (named on standard "
     "error), 2 bad arguments or image, 3 the power was cut.";

@@ -230,7 +230,7 @@ class Shell {
       Args(words, {}, {}).Expect(0, 0, "reboot");
       session_.Reboot();
       last_name_.reset();
-      uefi::Status start = session_.store().start_status();
+      uefi::Status start = session_.start_status();
       (*out)["status"] = StatusText(session_.started() ? uefi::EFI_SUCCESS : start);
       // Load's two warnings have the store layer's names.
       (*out)["start"] = start == nvram::STORE_FORMATTED ? "STORE_FORMATTED"
@@ -268,11 +268,11 @@ class Shell {
     std::vector<uint8_t> buffer(BufferFor(size, kGetBufferBytes));
     constexpr uint32_t kUnwritten = 0xA5A5A5A5;
     uint32_t attributes = kUnwritten;
-    uefi::Status s = nvram::GetVariable(a.Has("--null-name") ? nullptr : name.c_str(),
-                                        a.Has("--null-guid") ? nullptr : &guid,
-                                        a.Has("--no-attrs") ? nullptr : &attributes,
-                                        a.Has("--null-size") ? nullptr : &size,
-                                        a.Has("--null-data") ? nullptr : buffer.data());
+    uefi::Status s = session_.rt()->GetVariable(a.Has("--null-name") ? nullptr : name.c_str(),
+                                               a.Has("--null-guid") ? nullptr : &guid,
+                                               a.Has("--no-attrs") ? nullptr : &attributes,
+                                               a.Has("--null-size") ? nullptr : &size,
+                                               a.Has("--null-data") ? nullptr : buffer.data());
     (*out)["status"] = StatusText(s);
     if (!a.Has("--no-attrs") && attributes != kUnwritten) (*out)["attributes"] = attributes;
     if (!a.Has("--null-size") && (s == uefi::EFI_SUCCESS || s == uefi::EFI_BUFFER_TOO_SMALL)) (*out)["size"] = size;
@@ -301,9 +301,9 @@ class Shell {
       std::copy(last_name_->begin(), last_name_->end(), buffer.begin());
       guid = last_guid_;
     }
-    uefi::Status s = nvram::GetNextVariableName(a.Has("--null-size") ? nullptr : &size,
-                                                a.Has("--null-name") ? nullptr : buffer.data(),
-                                                a.Has("--null-guid") ? nullptr : &guid);
+    uefi::Status s = session_.rt()->GetNextVariableName(a.Has("--null-size") ? nullptr : &size,
+                                                       a.Has("--null-name") ? nullptr : buffer.data(),
+                                                       a.Has("--null-guid") ? nullptr : &guid);
     (*out)["status"] = StatusText(s);
     if (!a.Has("--null-size") && (s == uefi::EFI_SUCCESS || s == uefi::EFI_BUFFER_TOO_SMALL)) (*out)["size"] = size;
     if (s == uefi::EFI_SUCCESS) {
@@ -352,7 +352,7 @@ class Shell {
 
   void Call(const std::u16string& name, const uefi::Guid& guid, uint32_t attributes, uint64_t size, const void* data,
             Json* out) {
-    uefi::Status s = nvram::SetVariable(name.c_str(), &guid, attributes, size, data);
+    uefi::Status s = session_.rt()->SetVariable(name.c_str(), &guid, attributes, size, data);
     (*out)["status"] = StatusText(s);
   }
 
@@ -360,7 +360,7 @@ class Shell {
     a.Expect(1, 1, "query ATTRS");
     uint32_t attributes = Parsed([&] { return ParseAttributeList(a.positional()[0]); });
     uint64_t maximum = 0, remaining = 0, largest = 0;
-    uefi::Status s = nvram::QueryVariableInfo(attributes, &maximum, &remaining, &largest);
+    uefi::Status s = session_.rt()->QueryVariableInfo(attributes, &maximum, &remaining, &largest);
     (*out)["status"] = StatusText(s);
     if (s == uefi::EFI_SUCCESS) {
       (*out)["maximum_storage"] = maximum;
@@ -388,8 +388,9 @@ class Shell {
     OfflineStore& store = session_.store();
     const nvram::VarStore* nv = store.shown_store();
     (*out)["status"] = StatusText(uefi::EFI_SUCCESS);
+    if (!session_.started()) throw ToolError("the driver has not started: no stores to show", kExitUnusable);
     if (store.flash_area()) {
-      (*out)["chosen"] = store.chosen_area();
+      (*out)["chosen"] = (nvram::gFlash.Ops.ActiveArea - store.device()->base()) / store.area_size();
       Json areas = Json::array();
       // The states as the flash holds them now.
       const platform::NorFlash* device = session_.store().device();
