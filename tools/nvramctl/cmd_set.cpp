@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/client/comm_client.h"
 #include "tools/nvramctl/command.h"
 #include "tools/nvramctl/firmware_session.h"
 
@@ -24,6 +25,7 @@ struct SetOptions {
   int64_t cut_after = -1;
   std::string tear;
   bool json = false;
+  std::string via = "comm";
 };
 
 int RunWrite(const SetOptions& options, bool is_delete) {
@@ -57,6 +59,7 @@ int RunWrite(const SetOptions& options, bool is_delete) {
     }
     have_data = true;
   }
+  const Via via = ParseVia(options.via);
   TearMode tear = options.tear.empty() ? TearMode{} : ParseTearMode(options.tear);
   if (!options.tear.empty() && options.cut_after < 0) {
     throw ToolError("--tear goes with --power-cut-after", kExitUnusable);
@@ -69,7 +72,13 @@ int RunWrite(const SetOptions& options, bool is_delete) {
   // makes with a pointer and size 0.
   static const uint8_t kNoBytes[1] = {0};
   const void* buffer = have_data ? (data.empty() ? kNoBytes : data.data()) : nullptr;
-  uefi::Status status = session.rt()->SetVariable(name.c_str(), &guid, attributes, data.size(), buffer);
+  uefi::Status status = uefi::EFI_SUCCESS;
+  if (via == Via::kSmm) {
+    status = session.rt()->SetVariable(name.c_str(), &guid, attributes, data.size(), buffer);
+  } else {
+    platform::CommClient client(session.machine());
+    status = client.SetVariable(name, guid, attributes, data);
+  }
   const uint64_t ops = session.flash_ops() - before;
   const bool cut = session.power_cut();
 
@@ -111,6 +120,9 @@ void AddWriteOptions(CLI::App* cmd, SetOptions* options) {
                   "all-but-one, random-bits) and/or an erase mode (prefix-erased, the default; random-bytes, "
                   "untouched), comma-separated");
   cmd->add_flag("--json", options->json, "print {\"status\":\"EFI_...\",\"flash_ops\":N}");
+  cmd->add_option("--via", options->via,
+                  "comm (the default): through the communication buffer, as the operating system calls; smm: "
+                  "through the SMM runtime-services table, as another SMM driver calls");
 }
 
 constexpr const char* kWriteFooter =

@@ -41,6 +41,12 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 
 }  // namespace
 
+Via ParseVia(const std::string& text) {
+  if (text == "comm") return Via::kComm;
+  if (text == "smm") return Via::kSmm;
+  throw ToolError("bad --via value '" + text + "' (want comm or smm)", kExitUnusable);
+}
+
 TearMode ParseTearMode(const std::string& text) {
   TearMode mode;
   bool program = false, erase = false;

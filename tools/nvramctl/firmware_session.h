@@ -39,6 +39,14 @@ uint32_t ParseAttributeList(const std::string& text);
 // Even-length hex (spaces and colons between bytes allowed). Throws ToolError.
 std::vector<uint8_t> ParseHexData(const std::string& text);
 
+// How a command reaches the booted driver: through the communication buffer
+// and the software SMI, as the operating system does (the phases, the write
+// filter and the runtime rules apply), or through the SMM runtime-services
+// table, as another SMM driver calls it.
+enum class Via : uint8_t { kComm, kSmm };
+// "comm" or "smm". Throws ToolError.
+Via ParseVia(const std::string& text);
+
 class FirmwareSession {
  public:
   // Opens the image for writing (throws ToolError) and boots; with
