@@ -437,6 +437,8 @@ TEST_F(InterchangeTest, RoundTripsThroughImportGiveTheSameVariables) {
     ASSERT_EQ(Run("export --image " + target + " '" + (dir / "efi2").string() + "'").code, 0);
     std::map<std::string, std::string> want = Files(dir / "efi");
     for (const std::string& f : c.refused) want.erase(f);
+    // The driver's start on the erased target writes HwErrRecSupport.
+    want.emplace("HwErrRecSupport-8be4df61-93ca-11d2-aa0d-00e098032b8c", "070000000100");
     EXPECT_EQ(Files(dir / "efi2"), want);
 
     // JSON: the document comes back in the same order.
@@ -452,6 +454,12 @@ TEST_F(InterchangeTest, RoundTripsThroughImportGiveTheSameVariables) {
     for (size_t i = 0; i < list.size(); ++i) {
       std::string file = list[i]["name"].get<std::string>() + "-" + list[i]["guid"].get<std::string>();
       if (std::find(c.refused.begin(), c.refused.end(), file) != c.refused.end()) list.erase(i--);
+    }
+    // First in the target: HwErrRecSupport, written by the driver's start
+    // before the import.
+    if (list.empty() || list[0]["name"] != "HwErrRecSupport") {
+      list.insert(list.begin(), Json{{"name", "HwErrRecSupport"}, {"guid", "8be4df61-93ca-11d2-aa0d-00e098032b8c"},
+                                     {"attr", 7}, {"data", "0100"}});
     }
     EXPECT_EQ(Json::parse(r.out), before);
   }

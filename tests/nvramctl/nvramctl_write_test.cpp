@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/nvramctl/tool_run.h"
+#include "tests/support/store_builder.h"
 
 namespace {
 
@@ -139,10 +140,32 @@ TEST_F(WriteTest, UsageAndImageErrorsExitTwo) {
   EXPECT_EQ(FileText("junk.img"), std::string(0x4000, '\0'));
 }
 
+// --via smm calls through the SMM runtime-services table; both paths reach
+// the same driver.
+TEST_F(WriteTest, ViaSmmAndViaCommReachTheSameDriver) {
+  std::string image = DefaultImage();
+  const std::string v = std::string(" Foo ") + kVendor;
+  EXPECT_EQ(Run("set --via smm --image " + image + v + " --attrs NV,BS,RT --data 01").code, 0);
+  EXPECT_EQ(Value(image, "Foo"), "\x01");
+  EXPECT_EQ(Run("delete --image " + image + v).code, 0);
+  EXPECT_EQ(Value(image, "Foo"), "<exit 1>");
+  Result comm = Run("query --json --attrs NV,BS --image " + image);
+  Result smm = Run("query --json --via smm --attrs NV,BS --image " + image);
+  ASSERT_EQ(comm.code, 0) << comm.err;
+  EXPECT_EQ(comm.out, smm.out);
+  Result r = Run("set --via os --image " + image + v + " --attrs NV,BS --data 01");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_THAT(r.err, HasSubstr("bad --via value 'os' (want comm or smm)"));
+}
+
 TEST_F(WriteTest, VolatileWritesSucceedAndVanishWithTheProcess) {
   std::string image = DefaultImage();
+  // The driver's first start on an image writes (HwErrRecSupport, the
+  // given-up area's erase); a volatile write itself reaches no flash.
+  std::string set = "set --json --image " + image + " Scratch " + kVendor + " --attrs BS,RT --data 01";
+  ASSERT_EQ(Run(set).code, 0);
   std::string before = FileText("work.img");
-  Result r = Run("set --json --image " + image + " Scratch " + kVendor + " --attrs BS,RT --data 01");
+  Result r = Run(set);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"status\":\"EFI_SUCCESS\",\"flash_ops\":0}\n");
   EXPECT_EQ(FileText("work.img"), before);
@@ -161,9 +184,17 @@ TEST_F(WriteTest, WithoutImageTheCachedCopyIsWritten) {
 
 // The signed vectors of tests/vectors: a private authenticated variable is
 // created, updated and appended to by its signer, refused to another one,
-// and deleted by a signed empty payload.
+// and deleted by a signed empty payload. The driver locates the crypto
+// service only when its start reads "SecureBootSetup", so the part holds
+// one; without it every authenticated write is EFI_UNSUPPORTED.
 TEST_F(WriteTest, EnrollsSignedPayloads) {
-  std::string image = DefaultImage();
+  constexpr uefi::Guid kSecureBootSetupGuid = {
+      0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
+  store_builder::StoreImage area = store_builder::StoreImage::FlashArea(0x10000);
+  area.AddVariable(u"SecureBootSetup", kSecureBootSetupGuid, Bytes(7, 0), {.attributes = 0x07});
+  Bytes part = area.bytes();
+  part.resize(0x20000, 0xFF);
+  std::string image = Write("sb.img", part);
   auto auth = [&](const std::string& file, const std::string& attrs) {
     return Run("set --json --image " + image + " MyVar " + kOwner + " --attrs " + attrs + " --auth '" VECTORS_DIR "/" +
                file + "'");
@@ -188,6 +219,9 @@ TEST_F(WriteTest, EnrollsSignedPayloads) {
   EXPECT_EQ(Json(r)["attributes"], 0x27);
   EXPECT_EQ(auth("MyVar_delete.auth", "NV,BS,RT,AT").code, 0);
   EXPECT_EQ(Value(image, "MyVar", kOwner), "<exit 1>");
+  image = DefaultImage();  // no SecureBootSetup
+  EXPECT_EQ(Json(auth("MyVar_create.auth", "NV,BS,RT,AT"))["status"], "EFI_UNSUPPORTED");
+
 }
 
 // A part of two 16 KiB areas, formatted by the first write, filled until a
@@ -312,8 +346,9 @@ TEST_F(ShellTest, ScriptGivesOneObjectPerCommand) {
       {"set Vol " + g + " BS,RT --data 05", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":0})j"},
       {"delete Foo " + g, R"j({"cmd":"delete","status":"EFI_SUCCESS","flash_ops":2})j"},
       {"delete Foo " + g, R"j({"cmd":"delete","status":"EFI_NOT_FOUND","flash_ops":0})j"},
-      // Its GUID is in the table already: a record and its commit.
-      {"set Foo " + g + " NV,BS --data 0a", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":3})j"},
+      // Its GUID is in the table already: a record and its commit (the
+      // given-up area's sweep is over by now).
+      {"set Foo " + g + " NV,BS --data 0a", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":2})j"},
       {"phase ready-to-lock", R"j({"cmd":"phase","status":"EFI_SUCCESS"})j"},
       {"phase exit-boot-services", R"j({"cmd":"phase","status":"EFI_SUCCESS"})j"},
       {"phase runtime", R"j({"cmd":"phase","status":"EFI_SUCCESS"})j"},
@@ -323,7 +358,7 @@ TEST_F(ShellTest, ScriptGivesOneObjectPerCommand) {
       {"reboot", R"j({"cmd":"reboot","status":"EFI_SUCCESS","start":"EFI_SUCCESS"})j"},
       {"get Foo " + g, R"j({"cmd":"get","status":"EFI_SUCCESS","attributes":3,"size":1,"data":"0a"})j"},
       {"get Vol " + g, R"j({"cmd":"get","status":"EFI_NOT_FOUND"})j"},
-      {"frobnicate", R"j({"cmd":"frobnicate","error":"unknown command (get, next, set, delete, query, phase, reboot, cut-after, dump, quit)"})j"},
+      {"frobnicate", R"j({"cmd":"frobnicate","error":"unknown command (get, next, set, delete, query, lock, property, write-filter, raw, phase, reboot, cut-after, dump, quit)"})j"},
       {"get Foo", R"j({"cmd":"get","error":"usage: get NAME GUID [--size N] [--null-data] [--null-size] [--null-name] [--null-guid] [--no-attrs]"})j"},
       {"set Foo " + g + " NV,BS", R"j({"cmd":"set","error":"give one of --data, --file, --auth and --empty"})j"},
       {"get Foo " + g + " --sise 3", R"j({"cmd":"get","error":"unknown option --sise"})j"},
@@ -333,7 +368,8 @@ TEST_F(ShellTest, ScriptGivesOneObjectPerCommand) {
   std::string script = "# the whole sequence\n\n";
   for (const Step& s : steps) script += s.line + "\n";
   script += "quit\nget Foo " + g + "\n";
-  std::vector<nlohmann::json> lines = Script(image, script);
+  // The null pointers need the SMM runtime-services table.
+  std::vector<nlohmann::json> lines = Script(image + " --via smm", script);
   ASSERT_EQ(lines.size(), std::size(steps));
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].dump(), nlohmann::json::parse(steps[i].expected).dump()) << steps[i].line;
@@ -352,8 +388,10 @@ TEST_F(ShellTest, QueryAndDumpReportTheStore) {
   EXPECT_EQ(lines[0]["maximum_storage"], 0x4000);
   EXPECT_LT(lines[2]["remaining_storage"], lines[0]["remaining_storage"]);
   EXPECT_EQ(lines[3]["status"], "EFI_SUCCESS");
-  EXPECT_EQ(lines[4]["variables"].size(), 1u);
-  EXPECT_EQ(lines[4]["variables"][0]["name"], "A");
+  // The driver's start writes HwErrRecSupport on the part it formats.
+  ASSERT_EQ(lines[4]["variables"].size(), 2u);
+  EXPECT_EQ(lines[4]["variables"][0]["name"], "HwErrRecSupport");
+  EXPECT_EQ(lines[4]["variables"][1]["name"], "A");
 }
 
 // A cut in the middle of a session leaves the device dead until reboot; the
@@ -403,14 +441,16 @@ TEST_F(ShellTest, LargeSizesGetBuffersThatLarge) {
   const std::string name(300, 'L');
   std::vector<nlohmann::json> lines =
       Script(image + " --area-size 0x4000", "set " + name + " " + kVendor + " NV,BS --data 01\n"
-                                            "next --first\nnext --first --size 100000\n"
+                                            "next --first\nnext\nnext --size 100000\n"
                                             "get " + name + " " + kVendor + " --size 200000\n");
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0]["status"], "EFI_SUCCESS");
-  EXPECT_EQ(lines[1]["status"], "EFI_BUFFER_TOO_SMALL");
-  EXPECT_EQ(lines[1]["size"], 602);
-  EXPECT_EQ(lines[2]["name"], name);
-  EXPECT_EQ(lines[3]["data"], "01");
+  // HwErrRecSupport, which the start wrote, comes first.
+  EXPECT_EQ(lines[1]["name"], "HwErrRecSupport");
+  EXPECT_EQ(lines[2]["status"], "EFI_BUFFER_TOO_SMALL");
+  EXPECT_EQ(lines[2]["size"], 602);
+  EXPECT_EQ(lines[3]["name"], name);
+  EXPECT_EQ(lines[4]["data"], "01");
 }
 
 // query reads the image as list does; its answer is the one the booted
@@ -435,8 +475,8 @@ TEST_F(ShellTest, QueryCommandAnswersAsTheBootedService) {
 }
 
 // --power-cut-after counts from the power-on: here it cuts the format of a
-// blank part. The service then has no stores, answers every call with an
-// error and the shell goes on; the next reboot formats.
+// blank part. The driver's start then fails, it registers no handler for
+// the communication buffer, and the shell goes on; the next reboot formats.
 TEST_F(ShellTest, ACutStartLeavesNoStoresUntilTheNextReboot) {
   std::string image = Blank("blank.img", 0x4000);
   const std::string g = kVendor;
@@ -449,13 +489,53 @@ TEST_F(ShellTest, ACutStartLeavesNoStoresUntilTheNextReboot) {
     lines.push_back(nlohmann::json::parse(r.out.substr(start, end - start)));
   }
   ASSERT_EQ(lines.size(), 7u) << r.out;
-  EXPECT_EQ(lines[0]["status"], "EFI_INVALID_PARAMETER");
-  EXPECT_EQ(lines[1]["status"], "EFI_NOT_FOUND");
-  EXPECT_EQ(lines[2]["status"], "EFI_NOT_READY");
+  // No handler answers the software SMI.
+  EXPECT_EQ(lines[0]["status"], "EFI_NO_RESPONSE");
+  EXPECT_EQ(lines[1]["status"], "EFI_NO_RESPONSE");
+  EXPECT_EQ(lines[2]["status"], "EFI_NO_RESPONSE");
   EXPECT_TRUE(lines[3].contains("error"));
   EXPECT_EQ(lines[4].dump(), R"j({"cmd":"reboot","start":"STORE_FORMATTED","status":"EFI_SUCCESS"})j");
   EXPECT_EQ(lines[5]["status"], "EFI_SUCCESS");
   EXPECT_EQ(lines[6]["data"], "01");
+}
+
+// The default path is the communication buffer: the commands only it has,
+// the bytes of a raw command as the handler left them, the runtime command
+// sent through it, and the null-pointer flags that cannot cross it.
+TEST_F(ShellTest, CommunicationBufferCommands) {
+  std::string image = Blank("blank.img", 0x4000);
+  const std::string g = kVendor;
+  struct Step {
+    std::string line;
+    std::string expected;
+  } steps[] = {
+      {"set A " + g + " NV,BS,RT --data 01", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":3})j"},
+      {"lock A " + g, R"j({"cmd":"lock","status":"EFI_SUCCESS"})j"},
+      {"property set B " + g + " --max 1", R"j({"cmd":"property","status":"EFI_SUCCESS"})j"},
+      {"property get B " + g,
+       R"j({"cmd":"property","status":"EFI_SUCCESS","revision":1,"property":0,"attributes":0,"min_size":0,"max_size":1})j"},
+      {"property get A " + g, R"j({"cmd":"property","status":"EFI_NOT_FOUND"})j"},
+      {"phase ready-to-lock", R"j({"cmd":"phase","status":"EFI_SUCCESS"})j"},
+      {"set A " + g + " NV,BS,RT --data 02", R"j({"cmd":"set","status":"EFI_WRITE_PROTECTED","flash_ops":0})j"},
+      {"property set B " + g, R"j({"cmd":"property","status":"EFI_ACCESS_DENIED"})j"},
+      {"write-filter on", R"j({"cmd":"write-filter","status":"EFI_SUCCESS"})j"},
+      // A GetVariable command cut off after its first 8 bytes.
+      {"raw 0100000000000000", R"j({"cmd":"raw","status":"EFI_INVALID_PARAMETER","buffer":"0200000000000080"})j"},
+      {"raw 00", R"j({"cmd":"raw","status":"00","buffer":"00"})j"},
+      {"get A " + g + " --null-size",
+       R"j({"cmd":"get","error":"--null-size goes with --via smm (no pointer crosses the communication buffer)"})j"},
+      {"phase runtime", R"j({"cmd":"phase","status":"EFI_SUCCESS"})j"},
+      {"set C " + g + " BS,RT --data 01", R"j({"cmd":"set","status":"EFI_INVALID_PARAMETER","flash_ops":0})j"},
+      {"get A " + g, R"j({"cmd":"get","status":"EFI_SUCCESS","attributes":7,"size":1,"data":"01"})j"},
+      {"write-filter off", R"j({"cmd":"write-filter","error":"usage: write-filter on"})j"},
+  };
+  std::string script;
+  for (const Step& st : steps) script += st.line + "\n";
+  std::vector<nlohmann::json> lines = Script(image + " --area-size 0x4000", script);
+  ASSERT_EQ(lines.size(), std::size(steps));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].dump(), nlohmann::json::parse(steps[i].expected).dump()) << steps[i].line;
+  }
 }
 
 TEST_F(ShellTest, TextOutputIsOneLinePerCommand) {
@@ -466,7 +546,7 @@ TEST_F(ShellTest, TextOutputIsOneLinePerCommand) {
   EXPECT_EQ(r.out,
             "set: EFI_SUCCESS flash_ops=4\n"
             "get: EFI_SUCCESS attributes=0x3 size=2 data=0102\n"
-            "bad: error: unknown command (get, next, set, delete, query, phase, reboot, cut-after, dump, quit)\n");
+            "bad: error: unknown command (get, next, set, delete, query, lock, property, write-filter, raw, phase, reboot, cut-after, dump, quit)\n");
 }
 
 }  // namespace

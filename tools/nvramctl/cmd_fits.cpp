@@ -94,7 +94,7 @@ int RunFits(const FitsOptions& options) {
   const uint64_t before = RecordRoom(nvram::gStore.Table.NvStore);
   static const uint8_t kNoBytes[1] = {0};
   uefi::Status status =
-      nvram::SetVariable(name.c_str(), &guid, attributes, data.size(), data.empty() ? kNoBytes : data.data());
+      session.rt()->SetVariable(name.c_str(), &guid, attributes, data.size(), data.empty() ? kNoBytes : data.data());
   const bool erased = device != nullptr && device->counters().erases != erases;
   const bool rewritten = two_areas ? nvram::gFlash.Ops.ActiveArea != active : erased;
   const uint64_t remaining = status == uefi::EFI_SUCCESS ? RecordRoom(nvram::gStore.Table.NvStore) : before;

@@ -134,7 +134,7 @@ int RunImport(const ImportOptions& options) {
     }
     static const uint8_t kNoBytes[1] = {0};
     // A value of no bytes would be a delete: the firmware decides.
-    uefi::Status status = nvram::SetVariable(e.name.c_str(), &e.guid, e.attributes, payload.size(),
+    uefi::Status status = session.rt()->SetVariable(e.name.c_str(), &e.guid, e.attributes, payload.size(),
                                              payload.empty() ? kNoBytes : payload.data());
     if (status == uefi::EFI_SUCCESS) {
       ++imported;

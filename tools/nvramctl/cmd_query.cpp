@@ -1,10 +1,10 @@
-// nvramctl query: the firmware's QueryVariableInfo for an attribute set on
-// an image, read only.
+// nvramctl query: QueryVariableInfo of nvram_smm booted on an image, for
+// an attribute set; the image is only read.
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "nvram/services/query_variable_info.h"
+#include "platform/client/comm_client.h"
 #include "tools/nvramctl/command.h"
 #include "tools/nvramctl/firmware_session.h"
 
@@ -15,15 +15,23 @@ struct QueryOptions {
   ImageOptions image;
   std::string attrs;
   bool json = false;
+  std::string via = "comm";
 };
 
 int RunQuery(const QueryOptions& options) {
   uint32_t attributes = ParseAttributeList(options.attrs);
-  std::unique_ptr<OfflineStore> offline = OpenImage(options.image);
-  offline->set_with_scratch(true);
-  offline->BuildChain(StoreFlags(options.image), /*strict=*/true);
+  const Via via = ParseVia(options.via);
+  // The driver booted with its store in memory: a query never writes the
+  // image, though the start itself would.
+  FirmwareSession session(options.image, -1, {}, /*keep_in_memory=*/true);
   uint64_t maximum = 0, remaining = 0, largest = 0;
-  uefi::Status status = nvram::QueryVariableInfo(attributes, &maximum, &remaining, &largest);
+  uefi::Status status = uefi::EFI_SUCCESS;
+  if (via == Via::kSmm) {
+    status = session.rt()->QueryVariableInfo(attributes, &maximum, &remaining, &largest);
+  } else {
+    platform::CommClient client(session.machine());
+    status = client.QueryVariableInfo(attributes, &maximum, &remaining, &largest);
+  }
   if (options.json) {
     nlohmann::ordered_json doc = {{"status", StatusText(status)}};
     if (status == uefi::EFI_SUCCESS) {
@@ -56,6 +64,9 @@ Registrar reg("32-query", [](CLI::App& app) {
       ->required();
   cmd->add_flag("--json", options->json,
                 "print {\"status\", \"maximum_storage\", \"remaining_storage\", \"maximum_variable_size\"}");
+  cmd->add_option("--via", options->via,
+                  "comm (the default): through the communication buffer; smm: through the SMM runtime-services "
+                  "table");
   cmd->callback([options]() { SetExitCode(RunCommand([&] { return RunQuery(*options); })); });
 });
 

@@ -1,11 +1,11 @@
-// nvramctl set / delete: one SetVariable call of the firmware on an image
-// file that is the flash.
+// nvramctl set / delete: nvram_smm booted on an image file that is the
+// flash, and one SetVariable call through its runtime-services table.
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "nvram/services/set_variable.h"
+#include "platform/client/comm_client.h"
 #include "tools/nvramctl/command.h"
 #include "tools/nvramctl/firmware_session.h"
 
@@ -25,6 +25,7 @@ struct SetOptions {
   int64_t cut_after = -1;
   std::string tear;
   bool json = false;
+  std::string via = "comm";
 };
 
 int RunWrite(const SetOptions& options, bool is_delete) {
@@ -58,6 +59,7 @@ int RunWrite(const SetOptions& options, bool is_delete) {
     }
     have_data = true;
   }
+  const Via via = ParseVia(options.via);
   TearMode tear = options.tear.empty() ? TearMode{} : ParseTearMode(options.tear);
   if (!options.tear.empty() && options.cut_after < 0) {
     throw ToolError("--tear goes with --power-cut-after", kExitUnusable);
@@ -70,7 +72,13 @@ int RunWrite(const SetOptions& options, bool is_delete) {
   // makes with a pointer and size 0.
   static const uint8_t kNoBytes[1] = {0};
   const void* buffer = have_data ? (data.empty() ? kNoBytes : data.data()) : nullptr;
-  uefi::Status status = nvram::SetVariable(name.c_str(), &guid, attributes, data.size(), buffer);
+  uefi::Status status = uefi::EFI_SUCCESS;
+  if (via == Via::kSmm) {
+    status = session.rt()->SetVariable(name.c_str(), &guid, attributes, data.size(), buffer);
+  } else {
+    platform::CommClient client(session.machine());
+    status = client.SetVariable(name, guid, attributes, data);
+  }
   const uint64_t ops = session.flash_ops() - before;
   const bool cut = session.power_cut();
 
@@ -112,11 +120,15 @@ void AddWriteOptions(CLI::App* cmd, SetOptions* options) {
                   "all-but-one, random-bits) and/or an erase mode (prefix-erased, the default; random-bytes, "
                   "untouched), comma-separated");
   cmd->add_flag("--json", options->json, "print {\"status\":\"EFI_...\",\"flash_ops\":N}");
+  cmd->add_option("--via", options->via,
+                  "comm (the default): through the communication buffer, as the operating system calls; smm: "
+                  "through the SMM runtime-services table, as another SMM driver calls");
 }
 
 constexpr const char* kWriteFooter =
-    "The firmware's SetVariable runs on the image as the driver runs it, with every program and erase "
-    "written into the file through the flash model; it, not the command line, decides what is accepted. "
+    "nvram_smm boots on the image through its entry point and the call goes through its SMM "
+    "runtime-services table, with every program and erase written into the file through the flash model "
+    "(the start's own writes too); the driver, not the command line, decides what is accepted. "
     "Without --image the cached copy of the default image is written (--flags 0x8 keeps the store in "
     "memory, and nothing reaches the file). Volatile writes (no NV) succeed and vanish with the process. Exit status: 0 EFI_SUCCESS, 1 another status (named on standard "
     "error), 2 bad arguments or image, 3 the power was cut.";

@@ -81,9 +81,9 @@ int RunSetupSet(const SetupSetOptions& options) {
   FirmwareSession session(options.image);
   uint32_t attributes = 0;
   uint64_t size = 0;
-  uefi::Status status = nvram::GetVariable(name.c_str(), &guid, &attributes, &size, nullptr);
+  uefi::Status status = session.rt()->GetVariable(name.c_str(), &guid, &attributes, &size, nullptr);
   std::vector<uint8_t> data(status == uefi::EFI_BUFFER_TOO_SMALL ? size : 0);
-  if (status == uefi::EFI_BUFFER_TOO_SMALL) status = nvram::GetVariable(name.c_str(), &guid, &attributes, &size, data.data());
+  if (status == uefi::EFI_BUFFER_TOO_SMALL) status = session.rt()->GetVariable(name.c_str(), &guid, &attributes, &size, data.data());
   if (status != uefi::EFI_SUCCESS)
     throw ToolError("variable " + variable + " cannot be read (" + StatusText(status) + ")", kExitRefused);
   if (data.size() < table.structure_size())
@@ -93,12 +93,12 @@ int RunSetupSet(const SetupSetOptions& options) {
                     kExitUnusable);
   std::vector<uint8_t> before(data.begin() + field->offset, data.begin() + field->offset + field->size);
   std::copy(bytes.begin(), bytes.end(), data.begin() + field->offset);
-  status = nvram::SetVariable(name.c_str(), &guid, attributes, data.size(), data.data());
+  status = session.rt()->SetVariable(name.c_str(), &guid, attributes, data.size(), data.data());
 
   // What the firmware answers now, not what was sent.
   std::vector<uint8_t> now(data.size());
   uint64_t now_size = now.size();
-  uefi::Status reread = nvram::GetVariable(name.c_str(), &guid, nullptr, &now_size, now.data());
+  uefi::Status reread = session.rt()->GetVariable(name.c_str(), &guid, nullptr, &now_size, now.data());
   std::vector<uint8_t> after = reread == uefi::EFI_SUCCESS && now_size >= field->offset + field->size
                                    ? std::vector<uint8_t>(now.begin() + field->offset, now.begin() + field->offset + field->size)
                                    : before;

@@ -17,6 +17,7 @@
 #include "nvram/store/area.h"
 #include "nvram/services/services.h"
 #include "nvram/services/set_variable.h"
+#include "platform/client/comm_client.h"
 #include "tools/nvramctl/command.h"
 #include "tools/nvramctl/firmware_session.h"
 
@@ -37,6 +38,7 @@ struct ShellOptions {
   bool json = false;
   int64_t cut_after = -1;
   std::string tear;
+  std::string via = "comm";
 };
 
 // The service may write as many bytes as the size it is told (up to what
@@ -174,7 +176,7 @@ std::string LineText(const Json& j) {
 
 class Shell {
  public:
-  Shell(FirmwareSession& session, bool json) : session_(session), json_(json) {}
+  Shell(FirmwareSession& session, bool json, Via via) : session_(session), json_(json), via_(via) {}
 
   // Runs one line; false after quit.
   bool Line(const std::string& line) {
@@ -224,13 +226,24 @@ class Shell {
       Delete(Args(words, {}, {}), out);
     } else if (cmd == "query") {
       Query(Args(words, {}, {}), out);
+    } else if (cmd == "lock") {
+      Lock(Args(words, {}, {}), out);
+    } else if (cmd == "property") {
+      Property(Args(words, {}, {"--revision", "--property", "--attrs", "--min", "--max"}), out);
+    } else if (cmd == "write-filter") {
+      Args a(words, {}, {});
+      a.Expect(1, 1, "write-filter on");
+      if (a.positional()[0] != "on") throw ParseError{"usage: write-filter on"};
+      (*out)["status"] = StatusText(Client().EnableWriteFilter());
+    } else if (cmd == "raw") {
+      Raw(Args(words, {}, {}), out);
     } else if (cmd == "phase") {
       Phase(Args(words, {}, {}), out);
     } else if (cmd == "reboot") {
       Args(words, {}, {}).Expect(0, 0, "reboot");
       session_.Reboot();
       last_name_.reset();
-      uefi::Status start = session_.store().start_status();
+      uefi::Status start = session_.start_status();
       (*out)["status"] = StatusText(session_.started() ? uefi::EFI_SUCCESS : start);
       // Load's two warnings have the store layer's names.
       (*out)["start"] = start == nvram::STORE_FORMATTED ? "STORE_FORMATTED"
@@ -247,7 +260,9 @@ class Shell {
       Args(words, {}, {}).Expect(0, 0, "dump");
       Dump(out);
     } else {
-      throw ParseError{"unknown command (get, next, set, delete, query, phase, reboot, cut-after, dump, quit)"};
+      throw ParseError{
+          "unknown command (get, next, set, delete, query, lock, property, write-filter, raw, phase, reboot, "
+          "cut-after, dump, quit)"};
     }
     if (cmd == "set" || cmd == "delete") (*out)["flash_ops"] = session_.flash_ops() - ops_before;
     if (!was_cut && session_.power_cut()) (*out)["power_cut"] = true;
@@ -268,11 +283,21 @@ class Shell {
     std::vector<uint8_t> buffer(BufferFor(size, kGetBufferBytes));
     constexpr uint32_t kUnwritten = 0xA5A5A5A5;
     uint32_t attributes = kUnwritten;
-    uefi::Status s = nvram::GetVariable(a.Has("--null-name") ? nullptr : name.c_str(),
-                                        a.Has("--null-guid") ? nullptr : &guid,
-                                        a.Has("--no-attrs") ? nullptr : &attributes,
-                                        a.Has("--null-size") ? nullptr : &size,
-                                        a.Has("--null-data") ? nullptr : buffer.data());
+    if (via_ == Via::kComm) {
+      NoNullPointers(a, {"--null-data", "--null-size", "--null-name", "--null-guid"});
+      std::vector<uint8_t> data;
+      uefi::Status s = Client().GetVariable(name, guid, a.Has("--no-attrs") ? nullptr : &attributes, &size, &data);
+      (*out)["status"] = StatusText(s);
+      if (!a.Has("--no-attrs") && attributes != kUnwritten) (*out)["attributes"] = attributes;
+      if (s == uefi::EFI_SUCCESS || s == uefi::EFI_BUFFER_TOO_SMALL) (*out)["size"] = size;
+      if (s == uefi::EFI_SUCCESS) (*out)["data"] = HexString(data);
+      return;
+    }
+    uefi::Status s = session_.rt()->GetVariable(a.Has("--null-name") ? nullptr : name.c_str(),
+                                               a.Has("--null-guid") ? nullptr : &guid,
+                                               a.Has("--no-attrs") ? nullptr : &attributes,
+                                               a.Has("--null-size") ? nullptr : &size,
+                                               a.Has("--null-data") ? nullptr : buffer.data());
     (*out)["status"] = StatusText(s);
     if (!a.Has("--no-attrs") && attributes != kUnwritten) (*out)["attributes"] = attributes;
     if (!a.Has("--null-size") && (s == uefi::EFI_SUCCESS || s == uefi::EFI_BUFFER_TOO_SMALL)) (*out)["size"] = size;
@@ -301,22 +326,47 @@ class Shell {
       std::copy(last_name_->begin(), last_name_->end(), buffer.begin());
       guid = last_guid_;
     }
-    uefi::Status s = nvram::GetNextVariableName(a.Has("--null-size") ? nullptr : &size,
-                                                a.Has("--null-name") ? nullptr : buffer.data(),
-                                                a.Has("--null-guid") ? nullptr : &guid);
+    if (via_ == Via::kComm) {
+      NoNullPointers(a, {"--null-size", "--null-name", "--null-guid"});
+      // The Name area offered is the size passed in; the client has no
+      // form for an area of none.
+      if (size == 0) throw ParseError{"--size 0 goes with --via smm (the client offers a Name area of 1 byte or more)"};
+      std::u16string name(buffer.data());
+      uint64_t needed = 0;
+      uefi::Status s = Client().GetNextVariableName(&name, &guid, size, &needed);
+      (*out)["status"] = StatusText(s);
+      if (s == uefi::EFI_SUCCESS || s == uefi::EFI_BUFFER_TOO_SMALL) (*out)["size"] = needed;
+      if (s == uefi::EFI_SUCCESS) NextFound(name, guid, out);
+      return;
+    }
+    uefi::Status s = session_.rt()->GetNextVariableName(a.Has("--null-size") ? nullptr : &size,
+                                                       a.Has("--null-name") ? nullptr : buffer.data(),
+                                                       a.Has("--null-guid") ? nullptr : &guid);
     (*out)["status"] = StatusText(s);
     if (!a.Has("--null-size") && (s == uefi::EFI_SUCCESS || s == uefi::EFI_BUFFER_TOO_SMALL)) (*out)["size"] = size;
     if (s == uefi::EFI_SUCCESS) {
       size_t n = 0;
       while (n < buffer.size() && buffer[n] != 0) ++n;
-      std::u16string name(buffer.data(), n);
-      (*out)["name"] = ValidUtf8(Utf8FromUcs2(name));
-      (*out)["name_hex"] = NameHex(name);
-      (*out)["guid"] = GuidText(guid);
-      last_name_ = name;
-      last_guid_ = guid;
+      NextFound(std::u16string(buffer.data(), n), guid, out);
     }
   }
+
+  void NextFound(const std::u16string& name, const uefi::Guid& guid, Json* out) {
+    (*out)["name"] = ValidUtf8(Utf8FromUcs2(name));
+    (*out)["name_hex"] = NameHex(name);
+    (*out)["guid"] = GuidText(guid);
+    last_name_ = name;
+    last_guid_ = guid;
+  }
+
+  // A null pointer does not cross the communication buffer.
+  void NoNullPointers(const Args& a, std::initializer_list<const char*> flags) const {
+    for (const char* f : flags) {
+      if (a.Has(f)) throw ParseError{std::string(f) + " goes with --via smm (no pointer crosses the communication buffer)"};
+    }
+  }
+
+  platform::CommClient Client() { return platform::CommClient(session_.machine()); }
 
   void Set(const Args& a, Json* out) {
     a.Expect(3, 3, "set NAME GUID ATTRS (--data HEX | --file PATH | --auth PATH | --empty) [--size N] [--null-data]");
@@ -337,6 +387,12 @@ class Shell {
         data.resize(size, 0);
       }
     }
+    if (via_ == Via::kComm) {
+      NoNullPointers(a, {"--null-data"});
+      data.resize(size);
+      (*out)["status"] = StatusText(Client().SetVariable(name, guid, attributes, data));
+      return;
+    }
     data.push_back(0);  // never an empty buffer: --empty is a pointer with size 0
     Call(name, guid, attributes, size, a.Has("--null-data") ? nullptr : data.data(), out);
   }
@@ -347,12 +403,16 @@ class Shell {
     uefi::Guid guid = GuidArg(a.positional()[1]);
     uint32_t attributes =
         a.positional().size() == 3 ? Parsed([&] { return ParseAttributeList(a.positional()[2]); }) : 0;
+    if (via_ == Via::kComm) {
+      (*out)["status"] = StatusText(Client().SetVariable(name, guid, attributes, {}));
+      return;
+    }
     Call(name, guid, attributes, 0, nullptr, out);
   }
 
   void Call(const std::u16string& name, const uefi::Guid& guid, uint32_t attributes, uint64_t size, const void* data,
             Json* out) {
-    uefi::Status s = nvram::SetVariable(name.c_str(), &guid, attributes, size, data);
+    uefi::Status s = session_.rt()->SetVariable(name.c_str(), &guid, attributes, size, data);
     (*out)["status"] = StatusText(s);
   }
 
@@ -360,13 +420,79 @@ class Shell {
     a.Expect(1, 1, "query ATTRS");
     uint32_t attributes = Parsed([&] { return ParseAttributeList(a.positional()[0]); });
     uint64_t maximum = 0, remaining = 0, largest = 0;
-    uefi::Status s = nvram::QueryVariableInfo(attributes, &maximum, &remaining, &largest);
+    uefi::Status s = via_ == Via::kComm ? Client().QueryVariableInfo(attributes, &maximum, &remaining, &largest)
+                                        : session_.rt()->QueryVariableInfo(attributes, &maximum, &remaining, &largest);
     (*out)["status"] = StatusText(s);
     if (s == uefi::EFI_SUCCESS) {
       (*out)["maximum_storage"] = maximum;
       (*out)["remaining_storage"] = remaining;
       (*out)["maximum_variable_size"] = largest;
     }
+  }
+
+  void Lock(const Args& a, Json* out) {
+    a.Expect(2, 2, "lock NAME GUID");
+    (*out)["status"] = StatusText(Client().LockVariable(NameArg(a.positional()[0]), GuidArg(a.positional()[1])));
+  }
+
+  void Property(const Args& a, Json* out) {
+    const char* usage =
+        "property get NAME GUID | property set NAME GUID [--revision N] [--property N] [--attrs ATTRS] [--min N] "
+        "[--max N]";
+    a.Expect(3, 3, usage);
+    const std::string& op = a.positional()[0];
+    std::u16string name = NameArg(a.positional()[1]);
+    uefi::Guid guid = GuidArg(a.positional()[2]);
+    uefi::CommPropertyRecord record{};
+    if (op == "get") {
+      if (a.Value("--revision") || a.Value("--property") || a.Value("--attrs") || a.Value("--min") || a.Value("--max")) {
+        throw ParseError{"usage: " + std::string(usage)};
+      }
+      uefi::Status s = Client().GetVariableProperty(name, guid, &record);
+      (*out)["status"] = StatusText(s);
+      if (s == uefi::EFI_SUCCESS) PropertyFields(record, out);
+    } else if (op == "set") {
+      auto number = [&](const char* option, uint64_t standard) {
+        return a.Value(option) ? ParseCount(*a.Value(option), option) : standard;
+      };
+      record.Revision = static_cast<uint16_t>(number("--revision", 1));
+      record.Property = static_cast<uint16_t>(number("--property", 0));
+      record.Attributes = a.Value("--attrs") ? Parsed([&] { return ParseAttributeList(*a.Value("--attrs")); }) : 0;
+      record.MinSize = number("--min", 0);
+      record.MaxSize = number("--max", UINT64_MAX);
+      (*out)["status"] = StatusText(Client().SetVariableProperty(name, guid, record));
+    } else {
+      throw ParseError{"usage: " + std::string(usage)};
+    }
+  }
+
+  static void PropertyFields(const uefi::CommPropertyRecord& r, Json* out) {
+    (*out)["revision"] = r.Revision;
+    (*out)["property"] = r.Property;
+    (*out)["attributes"] = r.Attributes;
+    (*out)["min_size"] = r.MinSize;
+    (*out)["max_size"] = r.MaxSize;
+  }
+
+  // The exact bytes as the communication buffer: for those who debug the
+  // protocol itself.
+  void Raw(const Args& a, Json* out) {
+    a.Expect(1, 1, "raw HEX");
+    std::vector<uint8_t> bytes = Parsed([&] { return ParseHexData(a.positional()[0]); });
+    platform::CommClient client = Client();
+    if (bytes.size() > client.capacity()) throw ParseError{"more bytes than the communication buffer holds"};
+    (void)client.SendRaw(bytes, bytes.size());
+    std::vector<uint8_t> after(client.buffer(), client.buffer() + bytes.size());
+    uint64_t first = 0;
+    for (size_t i = 0; i < 8 && i < after.size(); ++i) first |= uint64_t{after[i]} << (8 * i);
+    const char* named = after.size() >= 8 ? uefi::StatusName(first) : nullptr;
+    if (named != nullptr) {
+      (*out)["status"] = named;
+    } else {
+      std::vector<uint8_t> head(after.begin(), after.begin() + std::min<size_t>(8, after.size()));
+      (*out)["status"] = HexString(head);
+    }
+    (*out)["buffer"] = HexString(after);
   }
 
   void Phase(const Args& a, Json* out) {
@@ -388,8 +514,9 @@ class Shell {
     OfflineStore& store = session_.store();
     const nvram::VarStore* nv = store.shown_store();
     (*out)["status"] = StatusText(uefi::EFI_SUCCESS);
+    if (!session_.started()) throw ToolError("the driver has not started: no stores to show", kExitUnusable);
     if (store.flash_area()) {
-      (*out)["chosen"] = store.chosen_area();
+      (*out)["chosen"] = (nvram::gFlash.Ops.ActiveArea - store.device()->base()) / store.area_size();
       Json areas = Json::array();
       // The states as the flash holds them now.
       const platform::NorFlash* device = session_.store().device();
@@ -417,6 +544,7 @@ class Shell {
 
   FirmwareSession& session_;
   bool json_;
+  Via via_;
   std::optional<std::u16string> last_name_;
   uefi::Guid last_guid_{};
 };
@@ -426,8 +554,9 @@ int RunShell(const ShellOptions& options) {
   if (!options.tear.empty() && options.cut_after < 0) {
     throw ToolError("--tear goes with --power-cut-after", kExitUnusable);
   }
+  const Via via = ParseVia(options.via);
   FirmwareSession session(options.image, options.cut_after, tear);
-  Shell shell(session, options.json);
+  Shell shell(session, options.json, via);
   const bool terminal = ::isatty(0) != 0;
   std::string line;
   for (;;) {
@@ -451,6 +580,10 @@ Registrar reg("40-shell", [](CLI::App& app) {
                   "cut the power after N flash programs and erases, counted from the power-on: the start's "
                   "own writes (a format, a recovery) count (as cut-after)");
   cmd->add_option("--tear", options->tear, "how the cut operation is left (as in set)");
+  cmd->add_option("--via", options->via,
+                  "comm (the default): get, next, set, delete and query through the communication buffer, as "
+                  "the operating system calls; smm: through the SMM runtime-services table (the --null-* "
+                  "flags need it)");
   cmd->footer(
       "Commands, one per line (# starts a comment, '' is an empty word):\n"
       "  get NAME GUID [--size N] [--null-data] [--null-size] [--null-name] [--null-guid] [--no-attrs]\n"
@@ -461,10 +594,17 @@ Registrar reg("40-shell", [](CLI::App& app) {
       "  set NAME GUID ATTRS (--data HEX | --file PATH | --auth PATH | --empty) [--size N] [--null-data]\n"
       "  delete NAME GUID [ATTRS]\n"
       "  query ATTRS\n"
+      "  lock NAME GUID\n"
+      "  property get NAME GUID | property set NAME GUID [--revision N] [--property N] [--attrs ATTRS]\n"
+      "      [--min N] [--max N]\n"
+      "  write-filter on\n"
+      "  raw HEX   (these bytes as the communication buffer; status and the whole buffer afterwards)\n"
       "  phase ready-to-lock | exit-boot-services | runtime\n"
       "  reboot | cut-after N [--tear MODE] | dump | quit\n"
       "ATTRS is the comma list of set. A --size above get's or next's buffer gets a buffer that large (up "
-      "to 64 MiB). A prompt is shown when standard input is a terminal. Without --image the cached copy of "
+      "to 64 MiB; through the communication buffer, as much as it holds). The --null-* flags and next "
+      "--size 0 need --via smm; lock, property, write-filter, raw and phase runtime always use the "
+      "communication buffer. A prompt is shown when standard input is a terminal. Without --image the cached copy of "
       "the default image is used. The image holds the flash as the commands leave it (--flags 0x8 keeps "
       "the store in memory: nothing reaches it); volatile variables vanish with a reboot and with the "
       "process.");

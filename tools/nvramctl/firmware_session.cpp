@@ -5,13 +5,10 @@
 #include <cstdio>
 
 #include "nvram/flash/flash_ops.h"
-#include "nvram/security/auth.h"
-#include "nvram/security/check_list.h"
-#include "nvram/security/policy.h"
-#include "nvram/services/mor_lock.h"
-#include "nvram/services/services.h"
-#include "nvram/services/set_variable.h"
-#include "smm_frame/frame.h"
+#include "nvram/startup/startup.h"
+#include "nvram/store/area.h"
+#include "platform/client/comm_client.h"
+#include "platform/hob/variable_hobs.h"
 #include "tools/nvramctl/command.h"
 
 namespace nvramctl {
@@ -24,13 +21,6 @@ using platform::TornProgram;
 constexpr TornProgram kProgramModes[] = {TornProgram::kNone, TornProgram::kOneByte, TornProgram::kHalf,
                                          TornProgram::kAllButOne, TornProgram::kRandomBits};
 constexpr TornErase kEraseModes[] = {TornErase::kPrefixErased, TornErase::kRandomBytes, TornErase::kUntouched};
-
-// The driver's exit-boot-services notification sets this flag; until the
-// start-up registers its own, the session does it the same way.
-uefi::Status EFIAPI ExitBootServicesNotify(const uefi::Guid*, void*, uefi::Handle) {
-  nvram::gDriverFlags.ExitBootServicesSeen = 1;
-  return uefi::EFI_SUCCESS;
-}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -50,6 +40,12 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 }
 
 }  // namespace
+
+Via ParseVia(const std::string& text) {
+  if (text == "comm") return Via::kComm;
+  if (text == "smm") return Via::kSmm;
+  throw ToolError("bad --via value '" + text + "' (want comm or smm)", kExitUnusable);
+}
 
 TearMode ParseTearMode(const std::string& text) {
   TearMode mode;
@@ -127,64 +123,112 @@ std::vector<uint8_t> ParseHexData(const std::string& text) {
   return out;
 }
 
-FirmwareSession::FirmwareSession(const ImageOptions& options, int64_t cut_after, const TearMode& mode)
+FirmwareSession::FirmwareSession(const ImageOptions& options, int64_t cut_after, const TearMode& mode,
+                                 bool keep_in_memory)
     : options_(options) {
   flags_ = StoreFlags(options);
-  store_ = std::make_unique<OfflineStore>(options.image, ParseAreaSize(options.area_size), Access::kWrite);
-  // Load formats an area that is not valid. A blank part is what a user
-  // starts from; a file holding something else is more likely the wrong
-  // file than a store to wipe.
-  const auto& areas = store_->areas();
-  bool any_valid = std::any_of(areas.begin(), areas.end(),
-                               [](const AreaInfo& a) { return nvram::AreaStateValid(a.state); });
+  store_ = std::make_unique<OfflineStore>(options.image, ParseAreaSize(options.area_size),
+                                          keep_in_memory ? Access::kRead : Access::kWrite);
+  if (store_->device() == nullptr || !store_->flash_area()) {
+    throw ToolError("image '" + path() + "' is no flash image: the driver starts on flash areas only",
+                    kExitUnusable);
+  }
+  device_ = store_->device();
+  if (keep_in_memory) {
+    // The driver starts on a copy of the part, as it would on the board
+    // (its start writes), and the file stays as it is.
+    copy_ = std::make_unique<platform::NorFlash>(device_->base(), device_->size());
+    copy_->Poke(device_->base(), device_->cells().data(), device_->size());
+    copy_->allow_set_bit_requests(true);
+    device_ = copy_.get();
+  }
+  // The driver formats an area that is not valid. A blank part is what a
+  // user starts from; a file holding something else is more likely the
+  // wrong file than a store to wipe.
   const auto& bytes = store_->file_bytes();
-  if (!any_valid && !std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; })) {
+  if (!AnyAreaValid() && !std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; })) {
     throw ToolError("image '" + path() +
                         "' holds no valid area and is not erased: the firmware would format it over "
                         "(EFI_VOLUME_CORRUPTED); erase it first to start a new store",
                     kExitUnusable);
   }
-  index_pool_.assign(nvram::kNameIndexPoolSize, 0);
   if (cut_after >= 0) {
     // Boot arms it once the power is on.
     armed_ = true;
-    cut_target_ = store_->device()->mutations() + static_cast<uint64_t>(cut_after) + 1;
+    cut_target_ = device_->mutations() + static_cast<uint64_t>(cut_after) + 1;
     cut_mode_ = mode;
   }
+  Build();
   Boot();
 }
 
 FirmwareSession::~FirmwareSession() {
-  // The driver's state points into the machine and the store's buffers.
-  ResetLayers();
-  store_.reset();
+  // The driver's state points into the machine and the boot-time half.
+  nvram::ResetNvramSmm();
+  boot_.reset();
+  attachment_.reset();
   machine_.reset();
+  copy_.reset();
+  store_.reset();
 }
 
-void FirmwareSession::ResetLayers() {
-  nvram::ResetMorLock();
-  nvram::ResetSetVariable();
-  nvram::ResetPolicyEngine();
-  nvram::ResetCheckList();
-  nvram::ResetServices();
-  nvram::ResetAuth();
-  nvram::DropNameIndex();
-  nvram::ResetStoreLayer();
-  nvram::ResetFlashLayer();
-  nvram::ResetDriverFlags();
-  nvram::frame::ResetFrame();
+bool FirmwareSession::AnyAreaValid() const {
+  const platform::NorFlash* device = device_;
+  for (const AreaInfo& a : store_->areas()) {
+    if (nvram::AreaStateValid(nvram::ImageAreaState(device->cells().data() + a.file_offset, store_->area_size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void FirmwareSession::Build() {
+  platform::Machine::Options machine_options;
+  // The driver takes its image, three scratch slots and its volatile store
+  // from SMRAM: room for a large area besides its pool.
+  const uint64_t area = store_->area_size();
+  machine_options.smram_bytes = std::max<uint64_t>(16ull << 20, ((8 * area + (8ull << 20)) + 0xFFF) & ~0xFFFull);
+  machine_ = std::make_unique<platform::Machine>(machine_options);
+  platform::NorFlash* device = device_;
+  attachment_ = std::make_unique<platform::FlashAttachment>(*machine_, *device);
+  platform::BootTimeNvram::Options boot;
+  boot.nv_size = area;
+  // The header the driver's store has (a blank part is formatted with the
+  // FV header and the file header).
+  boot.nv_header_length = store_->header_length() != 0 ? store_->header_length()
+                                                       : nvram::kFvHeaderLength + nvram::kFileHeaderSize;
+  boot_ = std::make_unique<platform::BootTimeNvram>(*machine_, boot);
+  // The boot-time half reads the mapped part: the area that holds the store.
+  uint64_t chosen = 0;
+  for (const AreaInfo& a : store_->areas()) {
+    if (nvram::AreaStateValid(nvram::ImageAreaState(device->cells().data() + a.file_offset, area))) {
+      chosen = a.file_offset;
+      break;
+    }
+  }
+  boot_->LoadNvFromFlash(*device, device->base() + chosen);
+  crypto_ = std::make_unique<platform::CryptoService>();
+  auto install_crypto = [this](platform::Machine& m) {
+    if (uefi::IsError(platform::InstallCryptoService(m.smst(), crypto_.get()))) {
+      throw ToolError("internal error: the crypto service cannot be installed", kExitUnusable);
+    }
+  };
+  install_crypto(*machine_);
+  machine_->AddPowerOnHook(install_crypto);
+  platform::PreMemoryHobs hobs;
+  const auto& areas = store_->areas();
+  hobs.hand_over = platform::HandOverHob{device->base() + areas[0].file_offset,
+                                         areas.size() == 2 ? device->base() + areas[1].file_offset : 0,
+                                         static_cast<uint32_t>(area), flags_};
+  machine_->hobs().Clear();
+  platform::AddHobs(machine_->hobs(), hobs);
+  machine_->PublishHobList();
+  machine_->AddDriver("nvram_smm", nvram::NvramSmmEntryPoint, nvram::ResetNvramSmm);
 }
 
 void FirmwareSession::Boot() {
-  ResetLayers();
-  crypto_.reset();
-  machine_.reset();
-  platform::Machine::Options machine_options;
-  // SMRAM holds the driver's own pool only; the stores live in the tool.
-  machine_options.smram_bytes = 4ull << 20;
-  machine_ = std::make_unique<platform::Machine>(machine_options);
-  platform::NorFlash* device = store_->device();
-  device->Reboot();
+  platform::NorFlash* device = device_;
+  const bool formatted = !AnyAreaValid();
   // A cut armed and not yet reached counts on through the power cycle, so
   // that it can land in the start-up's own recovery.
   if (armed_ && device->mutations() < cut_target_) {
@@ -192,65 +236,45 @@ void FirmwareSession::Boot() {
   } else {
     armed_ = false;
   }
-  nvram::frame::ConstructFrame(machine_->NewHandle(), machine_->system_table());
-  nvram::frame::CreateBlockPool();
-  crypto_ = std::make_unique<platform::CryptoService>();
-  platform::InstallCryptoService(machine_->smst(), crypto_.get());
-  if (uefi::IsError(nvram::LocateCryptoService())) {
-    throw ToolError("internal error: the crypto service cannot be located", kExitUnusable);
-  }
-  void* registration = nullptr;
-  uefi::SmmSystemTable2* smst = machine_->smst();
-  smst->SmmRegisterProtocolNotify(&nvram::kSmmReadyToLockProtocolGuid, &nvram::SmmReadyToLockNotify,
-                                  &registration);
-  smst->SmmRegisterProtocolNotify(&uefi::kSmmExitBootServicesProtocolGuid, &ExitBootServicesNotify,
-                                  &registration);
-
-  // Not strict: whatever the image holds, the firmware decides; only an
-  // image it cannot start at all is refused.
-  store_->BuildChain(flags_, /*strict=*/false, &index_pool_);
-  if (nvram::gStore.Table.NvStore == nullptr) {
-    // A start cut short by the power leaves the services without stores
-    // until the next power cycle, as on the board.
-    if (power_cut()) return;
-    throw ToolError("image '" + path() + "' cannot be started (" + StatusText(store_->start_status()) + ")",
-                    kExitUnusable);
-  }
-  uefi::Status policy = nvram::StartPolicyEngine(nvram::GetVariable, nullptr);
-  if (uefi::IsError(policy)) {
-    throw ToolError("the policy engine does not start (" + StatusText(policy) + ")", kExitUnusable);
+  entry_status_ = machine_->BootDrivers().at(0).status;
+  start_status_ = entry_status_ == uefi::EFI_SUCCESS && formatted ? nvram::STORE_FORMATTED : entry_status_;
+  // A start cut short by the power leaves the services unstarted until the
+  // next power cycle, as on the board.
+  if (!started() && !power_cut()) {
+    throw ToolError("image '" + path() + "' cannot be started (" + StatusText(entry_status_) + ")", kExitUnusable);
   }
 }
 
-void FirmwareSession::Reboot() { Boot(); }
-
-bool FirmwareSession::started() const { return nvram::gStore.Table.NvStore != nullptr; }
+void FirmwareSession::Reboot() {
+  // SMRAM and the boot-time half are lost, the flash keeps its cells.
+  machine_->Reboot();
+  Boot();
+}
 
 void FirmwareSession::ArmCut(uint64_t after, const TearMode& mode) {
-  cut_target_ = store_->device()->mutations() + after + 1;
+  cut_target_ = device_->mutations() + after + 1;
   cut_mode_ = mode;
-  store_->device()->CutPowerAt(after + 1, mode.program, mode.erase, /*seed=*/cut_target_);
+  device_->CutPowerAt(after + 1, mode.program, mode.erase, /*seed=*/cut_target_);
   armed_ = true;
 }
 
 void FirmwareSession::CancelCut() {
-  store_->device()->CancelPowerCut();
+  device_->CancelPowerCut();
   armed_ = false;
 }
 
-bool FirmwareSession::power_cut() const { return !store_->device()->powered(); }
-bool FirmwareSession::cut_armed() const { return armed_ && store_->device()->power_cut_armed(); }
+bool FirmwareSession::power_cut() const { return !device_->powered(); }
+bool FirmwareSession::cut_armed() const { return armed_ && device_->power_cut_armed(); }
 
-uint64_t FirmwareSession::flash_ops() const { return store_->device()->mutations(); }
+uint64_t FirmwareSession::flash_ops() const { return device_->mutations(); }
 
 void FirmwareSession::ReadyToLock() { machine_->AdvanceTo(platform::Machine::Phase::kReadyToLock); }
 
 void FirmwareSession::ExitBootServices() { machine_->AdvanceTo(platform::Machine::Phase::kExitBootServices); }
 
 void FirmwareSession::EnterRuntime() {
-  // What the communication buffer's runtime command does.
-  nvram::gDriverFlags.AtRuntime = 1;
-  nvram::DropNameIndex();
+  platform::CommClient client(*machine_);
+  (void)client.EnterRuntime();
 }
 
 }  // namespace nvramctl

@@ -1,9 +1,10 @@
-// The variable service started on a simulated machine over an image file
-// that is the flash: the stores through the firmware's StartStores, the
-// frame, the crypto service and the policy engine as the driver has them,
-// so that SetVariable, GetVariable, GetNextVariableName and
-// QueryVariableInfo answer as on the board. Every program and erase goes
-// through the flash device model into the file, a power cut included.
+// nvram_smm started on a simulated machine over an image file that is the
+// flash, through its entry point as the SMM core starts it: the flash
+// attached with its service, the boot-time half of the variable service,
+// the hand-over HOB, the crypto service. The services are called through
+// the SMM runtime-services table, so they answer as on the board. Every
+// program and erase goes through the flash device model into the file, a
+// power cut included.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/boot/boot_nvram.h"
+#include "platform/boot/flash_attachment.h"
 #include "platform/core/machine.h"
 #include "platform/crypto/crypto_service.h"
 #include "platform/flash/nor_flash.h"
@@ -36,12 +39,23 @@ uint32_t ParseAttributeList(const std::string& text);
 // Even-length hex (spaces and colons between bytes allowed). Throws ToolError.
 std::vector<uint8_t> ParseHexData(const std::string& text);
 
+// How a command reaches the booted driver: through the communication buffer
+// and the software SMI, as the operating system does (the phases, the write
+// filter and the runtime rules apply), or through the SMM runtime-services
+// table, as another SMM driver calls it.
+enum class Via : uint8_t { kComm, kSmm };
+// "comm" or "smm". Throws ToolError.
+Via ParseVia(const std::string& text);
+
 class FirmwareSession {
  public:
   // Opens the image for writing (throws ToolError) and boots; with
   // cut_after >= 0 a cut is armed before the start, so that it counts the
-  // start's own programs and erases (see ArmCut).
-  explicit FirmwareSession(const ImageOptions& options, int64_t cut_after = -1, const TearMode& mode = {});
+  // start's own programs and erases (see ArmCut). With keep_in_memory the
+  // image is opened for reading and the driver starts on a copy of the
+  // flash in memory: nothing the start or a call writes reaches the file.
+  explicit FirmwareSession(const ImageOptions& options, int64_t cut_after = -1, const TearMode& mode = {},
+                           bool keep_in_memory = false);
   ~FirmwareSession();
   FirmwareSession(const FirmwareSession&) = delete;
   FirmwareSession& operator=(const FirmwareSession&) = delete;
@@ -54,7 +68,15 @@ class FirmwareSession {
   // ToolError when the image can no longer be started otherwise.
   void Reboot();
 
-  bool started() const;
+  // The driver's entry point succeeded on the last power-on.
+  bool started() const { return entry_status_ == uefi::EFI_SUCCESS; }
+  uefi::Status entry_status() const { return entry_status_; }
+  // What the start found: STORE_FORMATTED when no area of the flash was
+  // valid before it and it started, else its entry-point status.
+  uefi::Status start_status() const { return start_status_; }
+  // The SMM runtime-services table the driver fills (every slot
+  // EFI_UNSUPPORTED when it did not start).
+  uefi::RuntimeServices* rt() { return machine_->smm_runtime_services(); }
 
   // Arms a power cut after `after` more programs and erases (0: the next
   // one is cut), across reboots. Replaces an armed cut.
@@ -79,15 +101,21 @@ class FirmwareSession {
   uint32_t store_table_flags() const { return flags_; }
 
  private:
+  void Build();
   void Boot();
-  static void ResetLayers();
+  bool AnyAreaValid() const;
 
   ImageOptions options_;
   uint32_t flags_ = 0;
   std::unique_ptr<OfflineStore> store_;
+  std::unique_ptr<platform::NorFlash> copy_;  // keep_in_memory: the flash the driver runs on
+  platform::NorFlash* device_ = nullptr;      // the file's device or the copy
   std::unique_ptr<platform::Machine> machine_;
+  std::unique_ptr<platform::FlashAttachment> attachment_;
+  std::unique_ptr<platform::BootTimeNvram> boot_;
   std::unique_ptr<platform::CryptoService> crypto_;
-  std::vector<uint8_t> index_pool_;
+  uefi::Status entry_status_ = uefi::EFI_NOT_STARTED;
+  uefi::Status start_status_ = uefi::EFI_NOT_STARTED;
   bool armed_ = false;
   uint64_t cut_target_ = 0;  // mutations() count of the operation to cut
   TearMode cut_mode_;
