@@ -36,8 +36,8 @@ bool IsHexDigit(uint16_t c) {
 bool MatchPattern(const uint8_t* pattern, const uint8_t* name, uint8_t* strength) {
   uint32_t wildcards = 0;
   for (uint64_t i = 0;; i += 2) {
-    uint16_t p = policy_bytes::Read16(pattern + i);
-    uint16_t v = policy_bytes::Read16(name + i);
+    uint16_t p = uefi::ReadLe16(pattern + i);
+    uint16_t v = uefi::ReadLe16(name + i);
     if (p == 0) {
       if (v != 0) return false;
       *strength = static_cast<uint8_t>(wildcards);
@@ -136,7 +136,7 @@ bool CheckPolicyEntry(const VariablePolicyEntry* entry) {
   // really be that short, so nothing past them is read before the test.
   uint32_t version;
   uefi::CopyMem(&version, bytes + offsetof(VariablePolicyEntry, Version), sizeof(version));
-  if (policy_bytes::Read16(bytes + offsetof(VariablePolicyEntry, Size)) < POLICY_ENTRY_MIN_SIZE ||
+  if (uefi::ReadLe16(bytes + offsetof(VariablePolicyEntry, Size)) < POLICY_ENTRY_MIN_SIZE ||
       version != VARIABLE_POLICY_ENTRY_REVISION) {
     return false;
   }
@@ -159,7 +159,7 @@ bool CheckPolicyEntry(const VariablePolicyEntry* entry) {
   if (nul == 0 || nul + 2 != fixed.Size) return false;
   uint32_t wildcards = 0;
   for (uint64_t i = fixed.NameOffset; i < nul; i += 2) {
-    if (policy_bytes::Read16(bytes + i) == u'#') ++wildcards;
+    if (uefi::ReadLe16(bytes + i) == u'#') ++wildcards;
   }
   return wildcards <= POLICY_MAX_WILDCARDS;
 }

@@ -9,6 +9,7 @@
 #include "nvram/store/name_index.h"
 #include "smm_frame/caller_buffer.h"
 #include "smm_frame/frame.h"
+#include "uefi/byte_order.h"
 
 namespace nvram {
 
@@ -52,8 +53,7 @@ bool HoldsStore(const uint8_t* image, uint64_t size) {
   const uint8_t* file = image + d;
   uefi::Guid name;
   uefi::CopyMem(&name, file + kFileNameOffset, sizeof(name));
-  uint64_t file_size = file[kFileSizeOffset] | (file[kFileSizeOffset + 1] << 8) |
-                       (static_cast<uint64_t>(file[kFileSizeOffset + 2]) << 16);
+  uint64_t file_size = uefi::ReadLe24(file + kFileSizeOffset);
   return name == kStoreFileGuid && file[kFileTypeOffset] == kFileTypeRaw && file_size == size - d;
 }
 
