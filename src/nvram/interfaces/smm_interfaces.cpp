@@ -56,7 +56,8 @@ Status InstallSmmInterfaces() {
 }
 
 Status InstallNvramServices() {
-  (void)Install(uefi::kNvramSmmGuid, &gNvramServicesProtocol);
+  uefi::IgnoreResult(Install(uefi::kNvramSmmGuid, &gNvramServicesProtocol),
+                     "the runtime filter table's install below is the result reported");
   const uefi::SmmSystemTable2* smst = frame::gFrame.smst;
   if (smst == nullptr || smst->SmmInstallConfigurationTable == nullptr) return uefi::EFI_NOT_READY;
   return smst->SmmInstallConfigurationTable(smst, &uefi::kRuntimeFilterTableGuid, &gRuntimeFilterTable,

@@ -166,9 +166,8 @@ Status CheckTimeBasedPayload(KeyClass keyClass, bool append, uint8_t* payload,
   if (!append) return uefi::EFI_SUCCESS;
   if (keyClass == KEY_CLASS_PK) return uefi::EFI_INVALID_PARAMETER;
 
-  // Ignored on purpose: its EFI_ALREADY_STARTED says only that nothing is
-  // left, which the size below tells as well.
-  (void)RemoveDuplicateSignatures(payload, payloadSize, storedData, storedDataSize);
+  uefi::IgnoreResult(RemoveDuplicateSignatures(payload, payloadSize, storedData, storedDataSize),
+                     "EFI_ALREADY_STARTED says only that nothing is left, which the size below tells as well");
   if (*payloadSize != 0) return uefi::EFI_SUCCESS;
   // Everything is already there: only a newer timestamp is worth a write.
   return timeAdvanced ? uefi::EFI_SUCCESS : uefi::EFI_ALREADY_STARTED;

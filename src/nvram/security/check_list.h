@@ -78,7 +78,7 @@ void ResetCheckList();
 
 // EFI_INVALID_PARAMETER for a null function; EFI_ACCESS_DENIED once locked;
 // EFI_OUT_OF_RESOURCES when the array cannot grow.
-uefi::Status EFIAPI AddSetVariableCheck(SetVariableCheckFn check);
+[[nodiscard]] uefi::Status EFIAPI AddSetVariableCheck(SetVariableCheckFn check);
 
 // EFI_INVALID_PARAMETER for a null or empty (or unterminated) name, a null
 // GUID or record, or a Revision other than 1; EFI_ACCESS_DENIED once locked;
@@ -106,7 +106,7 @@ VariableProperty* FindVariableProperty(const char16_t* name, const uefi::Guid* g
                                   uint64_t data_size, const void* data, uint32_t phase);
 
 // Sets CheckListLocked; always EFI_SUCCESS.
-uefi::Status LockCheckList();
+[[nodiscard]] uefi::Status LockCheckList();
 
 // After exit of boot services: EFI_WRITE_PROTECTED for the six frozen setup
 // variables (same GUID, exactly the same name); EFI_SUCCESS otherwise.

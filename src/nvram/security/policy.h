@@ -51,7 +51,7 @@ void ResetPolicyEngine();
 // allocated, or the check list's error (engine left not started). A failing
 // SmiHandlerRegister is returned too, but the engine stays ready for its SMM
 // callers.
-uefi::Status StartPolicyEngine(uefi::GetVariableFn get_variable,
+[[nodiscard]] uefi::Status StartPolicyEngine(uefi::GetVariableFn get_variable,
                                const uefi::BufferCheckService* buffer_check);
 
 // True only for an entry whose fields agree with its Size (see policy.cpp).
@@ -74,7 +74,7 @@ const VariablePolicyEntry* FindMatchingPolicy(const char16_t* name, const uefi::
 [[nodiscard]] uefi::Status EFIAPI DumpPolicies(void* buffer, uint32_t* size);
 
 // EFI_NOT_READY before start; EFI_WRITE_PROTECTED when locked already.
-uefi::Status EFIAPI LockPolicies();
+[[nodiscard]] uefi::Status EFIAPI LockPolicies();
 
 // EFI_NOT_READY before start; otherwise EFI_WRITE_PROTECTED, always: the
 // engine cannot be disabled.

@@ -27,7 +27,8 @@ uint64_t PagesOf(uint64_t bytes) { return bytes / kPageBytes + (bytes % kPageByt
 void FreePages(void* address, uint64_t bytes) {
   const uefi::SmmSystemTable2* smst = frame::gFrame.smst;
   if (address == nullptr || smst == nullptr || smst->SmmFreePages == nullptr) return;
-  (void)smst->SmmFreePages(reinterpret_cast<uefi::PhysicalAddress>(address), PagesOf(bytes));
+  uefi::IgnoreResult(smst->SmmFreePages(reinterpret_cast<uefi::PhysicalAddress>(address), PagesOf(bytes)),
+                     "a release has no fallback");
 }
 
 // [area, area + size) inside the region, without wrapping.
