@@ -13,6 +13,8 @@
 
 namespace nvram {
 
+using uefi::Char16;
+
 using uefi::Guid;
 using uefi::Status;
 
@@ -57,7 +59,7 @@ void ResetInterfaces();
 // go on. EFI_WRITE_PROTECTED: "MonotonicCounter" not raised by exactly one
 // (or not 4 bytes), or a protected variable outside the Memory Overwrite
 // Request GUIDs. EFI_DEVICE_ERROR: the current counter cannot be read.
-[[nodiscard]] Status CommWriteFilter(const char16_t* name, const Guid* guid, uint64_t dataSize, const void* data);
+[[nodiscard]] Status CommWriteFilter(const Char16* name, const Guid* guid, uint64_t dataSize, const void* data);
 
 // "MonotonicCounter" only: 4 bytes, the stored value plus one (mod 2^32).
 [[nodiscard]] Status MonotonicCounterRule(uint64_t dataSize, const void* data);
@@ -67,7 +69,7 @@ void ResetInterfaces();
 
 // SetVariable for other SMM drivers: CallerOutsideSmm is clear for the call,
 // so the check list runs as for the firmware's own writes.
-[[nodiscard]] Status EFIAPI SmmVariableSetVariable(const char16_t* name, const Guid* guid, uint32_t attributes,
+[[nodiscard]] Status EFIAPI SmmVariableSetVariable(const Char16* name, const Guid* guid, uint32_t attributes,
                                      uint64_t dataSize, const void* data);
 
 // RuntimeFilterEnabled becomes TRUE for FALSE (0) and FALSE for any other

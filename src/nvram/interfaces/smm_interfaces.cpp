@@ -10,7 +10,7 @@
 
 namespace nvram {
 
-Status EFIAPI SmmVariableSetVariable(const char16_t* name, const Guid* guid, uint32_t attributes,
+Status EFIAPI SmmVariableSetVariable(const Char16* name, const Guid* guid, uint32_t attributes,
                                      uint64_t dataSize, const void* data) {
   // SetVariable never re-enters through this protocol (requests run one at a
   // time and hooks write through the core functions), so a plain store

@@ -108,7 +108,7 @@ bool HasSameNamedEntry(const uint8_t* entry, const policy_bytes::EntryHead& head
 // one-byte GetVariable does: EFI_SUCCESS (*size 0 or 1), EFI_BUFFER_TOO_SMALL
 // for longer data, EFI_NOT_FOUND, EFI_ABORTED when the record's data cannot
 // be located.
-Status ReadStateByte(const char16_t* name, const Guid* guid, uint8_t* value, uint64_t* size) {
+Status ReadStateByte(const Char16* name, const Guid* guid, uint8_t* value, uint64_t* size) {
   // No variable has an empty name; a hostile record with one is not a state.
   if (name[0] == 0) return uefi::EFI_NOT_FOUND;
   uint64_t name_size = 0;
@@ -164,7 +164,7 @@ bool CheckPolicyEntry(const VariablePolicyEntry* entry) {
   return wildcards <= POLICY_MAX_WILDCARDS;
 }
 
-const VariablePolicyEntry* FindMatchingPolicy(const char16_t* name, const Guid* guid, uint8_t* strength) {
+const VariablePolicyEntry* FindMatchingPolicy(const Char16* name, const Guid* guid, uint8_t* strength) {
   if (strength != nullptr) *strength = 0;
   if (name == nullptr || guid == nullptr) return nullptr;
   return reinterpret_cast<const VariablePolicyEntry*>(
@@ -236,7 +236,7 @@ Status EFIAPI PoliciesEnabled(uefi::Boolean* enabled) {
   return uefi::EFI_SUCCESS;
 }
 
-Status EFIAPI PolicySetVariableCheck(const char16_t* name, const Guid* guid, uint32_t attributes,
+Status EFIAPI PolicySetVariableCheck(const Char16* name, const Guid* guid, uint32_t attributes,
                                      uint64_t data_size, const void* data) {
   (void)data;
   if (!Ready()) return uefi::EFI_NOT_READY;
@@ -270,7 +270,7 @@ Status EFIAPI PolicySetVariableCheck(const char16_t* name, const Guid* guid, uin
       uefi::CopyMem(&state, match + POLICY_STATE_NAMESPACE_OFFSET, POLICY_STATE_NAME_OFFSET - POLICY_STATE_NAMESPACE_OFFSET);
       // Entries are stored at even offsets of the table, so the name is
       // aligned for UCS-2.
-      const char16_t* state_name = reinterpret_cast<const char16_t*>(match + POLICY_STATE_NAME_OFFSET);
+      const Char16* state_name = reinterpret_cast<const Char16*>(match + POLICY_STATE_NAME_OFFSET);
       uint8_t value = 0;
       uint64_t size = 1;
       Status status = ReadStateByte(state_name, &state.StateNamespace, &value, &size);
@@ -286,7 +286,7 @@ Status EFIAPI PolicySetVariableCheck(const char16_t* name, const Guid* guid, uin
   }
 }
 
-Status MakeLockNowPolicy(const Guid* guid, const char16_t* name, VariablePolicyEntry** entry) {
+Status MakeLockNowPolicy(const Guid* guid, const Char16* name, VariablePolicyEntry** entry) {
   if (entry == nullptr || guid == nullptr) return uefi::EFI_INVALID_PARAMETER;
   uint64_t name_chars = name == nullptr ? 0 : BoundedStrLength(name, kLockNowNameLimit) + 1;
   uint64_t size = POLICY_ENTRY_MIN_SIZE + 2 * name_chars;
@@ -311,7 +311,7 @@ Status MakeLockNowPolicy(const Guid* guid, const char16_t* name, VariablePolicyE
   return uefi::EFI_SUCCESS;
 }
 
-Status LockVariableNow(const char16_t* name, const Guid* guid) {
+Status LockVariableNow(const Char16* name, const Guid* guid) {
   if (name == nullptr || guid == nullptr || name[0] == 0) return uefi::EFI_INVALID_PARAMETER;
   VariablePolicyEntry* entry = nullptr;
   Status status = MakeLockNowPolicy(guid, name, &entry);
