@@ -4,7 +4,7 @@
 // timestamp.
 #include <openssl/evp.h>
 
-#include "tests/auth/pkcs7_signer.h"
+#include "tests/security/pkcs7_signer.h"
 #include "tests/powerloss/setvar_world.h"
 
 namespace {
