@@ -97,7 +97,7 @@ void BM_GetVariable_HandlerOnly(benchmark::State& state) {
   for (auto _ : state) {
     placed.Refill();
     uint64_t cell = placed.size;
-    nvram::CommBufferSmiHandler(nullptr, nullptr, placed.at, &cell);
+    benchmark::DoNotOptimize(nvram::CommBufferSmiHandler(nullptr, nullptr, placed.at, &cell));
     benchmark::DoNotOptimize(placed.at[0]);
   }
 }

@@ -45,11 +45,11 @@ platform::Machine& TheMachine() {
 
 // A started engine and an empty check list. Earlier tables stay allocated:
 // SMRAM is large enough for every benchmark of one run.
-void FreshEngine() {
+bool FreshEngine() {
   TheMachine();
   nvram::ResetPolicyEngine();
   nvram::ResetCheckList();
-  nvram::StartPolicyEngine(NoVariables, nullptr);
+  return nvram::StartPolicyEngine(NoVariables, nullptr) == uefi::EFI_SUCCESS;
 }
 
 std::u16string Numbered(const char* prefix, unsigned n) {
@@ -63,7 +63,7 @@ std::u16string Numbered(const char* prefix, unsigned n) {
 // write's prefix, and the "Boot####" pattern last, so a pattern match walks
 // the whole table too.
 bool FillPolicies(int count) {
-  FreshEngine();
+  if (!FreshEngine()) return false;
   for (int i = 0; i + 1 < count; ++i) {
     platform::PolicySpec spec;
     spec.name_space = kVendor;
@@ -146,8 +146,14 @@ void BM_GuidScan(benchmark::State& state) {
 // in the write's namespace, locked. The write names none of them, so every
 // record and every built-in pattern is looked at.
 void BM_RunChecks_50Properties(benchmark::State& state) {
-  FreshEngine();
-  nvram::AddSetVariableCheck(nvram::ExitBootServicesReadOnlyCheck);
+  if (!FreshEngine()) {
+    state.SkipWithError("cannot start the policy engine");
+    return;
+  }
+  if (nvram::AddSetVariableCheck(nvram::ExitBootServicesReadOnlyCheck) != uefi::EFI_SUCCESS) {
+    state.SkipWithError("cannot add the check");
+    return;
+  }
   nvram::VariableProperty record = {nvram::VAR_PROPERTY_REVISION, 0, kNvBsRt, 1, 4096};
   for (unsigned i = 0; i < 50; ++i) {
     std::u16string name = Numbered("Setting", i);
@@ -156,8 +162,10 @@ void BM_RunChecks_50Properties(benchmark::State& state) {
       return;
     }
   }
-  nvram::LockPolicies();
-  nvram::LockCheckList();
+  if (nvram::LockPolicies() != uefi::EFI_SUCCESS || nvram::LockCheckList() != uefi::EFI_SUCCESS) {
+    state.SkipWithError("cannot lock the tables");
+    return;
+  }
   nvram::gDriverFlags.ExitBootServicesSeen = 1;
   const char16_t* name = u"SettingZZZZ";
   uint8_t data[16] = {};

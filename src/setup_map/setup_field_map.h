@@ -66,6 +66,6 @@ extern const SetupFieldTable kSetupFieldTable4;
 Status EFIAPI GetSetupFieldMap(uint8_t type, uint16_t* count, const SetupFieldEntry** table);
 
 // The image entry point, called once by the SMM core.
-Status EFIAPI SetupMapEntryPoint(uefi::Handle image_handle, uefi::SystemTable* system_table);
+[[nodiscard]] Status EFIAPI SetupMapEntryPoint(uefi::Handle image_handle, uefi::SystemTable* system_table);
 
 }  // namespace setup_map

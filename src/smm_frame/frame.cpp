@@ -2,6 +2,8 @@
 // that driver's namespace (see frame.h).
 #include "smm_frame/frame.h"
 
+#include "uefi/byte_order.h"
+
 namespace SMM_FRAME_NS {
 namespace frame {
 
@@ -235,24 +237,19 @@ Status NextGuidHob(const Guid& guid, void** hob) {
   if (hob == nullptr || *hob == nullptr) return uefi::EFI_INVALID_PARAMETER;
   // Fields are read byte-wise: a length that breaks the 8-byte rule leaves
   // the following headers at odd addresses.
-  auto read16 = [](const uint8_t* p) {
-    uint16_t v;
-    uefi::CopyMem(&v, p, sizeof(v));
-    return v;
-  };
   constexpr uint64_t kTypeOffset = offsetof(uefi::HobGenericHeader, HobType);
   constexpr uint64_t kLengthOffset = offsetof(uefi::HobGenericHeader, HobLength);
   auto* current = static_cast<const uint8_t*>(*hob);
   for (;;) {
-    if (read16(current + kTypeOffset) == uefi::EFI_HOB_TYPE_END_OF_HOB_LIST) return uefi::EFI_NOT_FOUND;
-    uint16_t length = read16(current + kLengthOffset);
+    if (uefi::ReadLe16(current + kTypeOffset) == uefi::EFI_HOB_TYPE_END_OF_HOB_LIST) return uefi::EFI_NOT_FOUND;
+    uint16_t length = uefi::ReadLe16(current + kLengthOffset);
     // A HOB shorter than its own header would never advance the walk: the
     // list ends there.
     if (length < sizeof(uefi::HobGenericHeader)) return uefi::EFI_NOT_FOUND;
     current += length;
-    if (read16(current + kTypeOffset) != uefi::EFI_HOB_TYPE_GUID_EXTENSION) continue;
-    if (read16(current + kLengthOffset) < sizeof(uefi::HobGuidType)) continue;
-    if (uefi::GuidEqualBytes(current + offsetof(uefi::HobGuidType, Name), guid)) {
+    if (uefi::ReadLe16(current + kTypeOffset) != uefi::EFI_HOB_TYPE_GUID_EXTENSION) continue;
+    if (uefi::ReadLe16(current + kLengthOffset) < sizeof(uefi::HobGuidType)) continue;
+    if (uefi::GuidBytesEqual(current + offsetof(uefi::HobGuidType, Name), &guid)) {
       *hob = const_cast<uint8_t*>(current);
       return uefi::EFI_SUCCESS;
     }

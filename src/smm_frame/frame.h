@@ -83,7 +83,7 @@ void ConstructFrame(uefi::Handle image_handle, uefi::SystemTable* system_table);
 // the SMM status-code protocol once. Returns the Base2 locate status or the
 // GetSmstLocation status on failure; EFI_SUCCESS otherwise. *in_smm tells
 // whether the driver runs in SMM (false: the caller installs nothing).
-Status InitializeFrame(uefi::Handle image_handle, uefi::SystemTable* system_table, bool* in_smm);
+[[nodiscard]] Status InitializeFrame(uefi::Handle image_handle, uefi::SystemTable* system_table, bool* in_smm);
 
 // Frees the SMRAM map copy (a failing entry point does this).
 void ReleaseSmramMap();
@@ -100,14 +100,14 @@ void* AllocatePages(uint64_t size);
 bool IsInSmram(uint64_t address);
 
 // EFI_NOT_FOUND (with *table = null) when absent.
-Status GetSystemConfigurationTable(const Guid& guid, void** table);
+[[nodiscard]] Status GetSystemConfigurationTable(const Guid& guid, void** table);
 void* GetSmmConfigurationTable(const Guid& guid);
 void* GetHobList();
 // EFI_INVALID_PARAMETER for a null hob; EFI_NOT_FOUND (hob untouched) at the
 // end of the list.
-Status NextGuidHob(const Guid& guid, void** hob);
+[[nodiscard]] Status NextGuidHob(const Guid& guid, void** hob);
 
-Status ReportStatusCode(uint32_t type, uint32_t value);
+[[nodiscard]] Status ReportStatusCode(uint32_t type, uint32_t value);
 
 // Sets up the 64 KB block pool from the SMM pool (constructor step 4); the
 // pool stays absent when that allocation fails.

@@ -56,23 +56,23 @@ struct Output {
 
   bool Full() const { return Pos >= End; }
 
-  void Put(char16_t c) {
+  void Put(Char16 c) {
     if (Pos >= End) return;
     if (Mode == FormatMode::kWide) {
-      static_cast<char16_t*>(Buffer)[Pos] = c;
+      static_cast<Char16*>(Buffer)[Pos] = c;
     } else {
       static_cast<char*>(Buffer)[Pos] = static_cast<char>(static_cast<uint8_t>(c));
     }
     ++Pos;
   }
 
-  void Repeat(char16_t c, uint64_t n) {
+  void Repeat(Char16 c, uint64_t n) {
     for (uint64_t i = 0; i < n && Pos < End; ++i) Put(c);
   }
 
   void Terminate() {
     if (Mode == FormatMode::kWide) {
-      static_cast<char16_t*>(Buffer)[Pos] = 0;
+      static_cast<Char16*>(Buffer)[Pos] = 0;
     } else {
       static_cast<char*>(Buffer)[Pos] = 0;
     }
@@ -84,19 +84,19 @@ struct FormatReader {
   const void* Format;
   FormatMode Mode;
 
-  char16_t At(uint64_t i) const {
-    if (Mode == FormatMode::kWide) return static_cast<const char16_t*>(Format)[i];
+  Char16 At(uint64_t i) const {
+    if (Mode == FormatMode::kWide) return static_cast<const Char16*>(Format)[i];
     return static_cast<uint8_t>(static_cast<const char*>(Format)[i]);
   }
 };
 
 // Text of one item: UCS-2 or narrow characters, never read past Length.
 struct ItemText {
-  const char16_t* Wide = nullptr;
+  const Char16* Wide = nullptr;
   const char* Narrow = nullptr;
   uint64_t Length = 0;  // 0: measure the string, bounded by the precision
 
-  char16_t At(uint64_t i) const {
+  Char16 At(uint64_t i) const {
     if (Wide != nullptr) return Wide[i];
     return static_cast<uint8_t>(Narrow[i]);
   }
@@ -115,7 +115,7 @@ struct Field {
   bool HaveWidth = false;
   bool HaveDot = false;
   bool Wide64 = false;
-  char16_t Conversion = 0;  // 0: the format ended inside the item
+  Char16 Conversion = 0;  // 0: the format ended inside the item
 };
 
 // One item's value: a number, or text that may live in the item itself
@@ -126,11 +126,11 @@ struct Item {
   bool Negative = false;
   unsigned Radix = 10;
   ItemText Text;
-  char16_t Single = 0;
+  Char16 Single = 0;
   char Sub[kSubTextChars];
 };
 
-uint64_t WideLength(const char16_t* s, uint64_t limit) { return BoundedStrLength(s, limit); }
+uint64_t WideLength(const Char16* s, uint64_t limit) { return BoundedStrLength(s, limit); }
 
 uint64_t NarrowLength(const char* s, uint64_t limit) {
   uint64_t n = 0;
@@ -144,7 +144,7 @@ uint64_t Gap(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 // Line feed and carriage return both become CR LF when paired either way;
 // returns how many format characters were consumed after position i.
 uint64_t PutLineBreak(Output& out, const FormatReader& fmt, uint64_t i) {
-  char16_t c = fmt.At(i);
+  Char16 c = fmt.At(i);
   if (c == u'\n') {
     out.Put(u'\r');
     out.Put(u'\n');
@@ -175,7 +175,7 @@ void SetFieldNumber(Field* field, uint64_t v) {
 // character (of the terminator when the format ends first).
 uint64_t ParseField(const FormatReader& fmt, uint64_t i, va_list* ap, Field* field) {
   for (;;) {
-    const char16_t c = fmt.At(++i);
+    const Char16 c = fmt.At(++i);
     if (c == u'-') {
       field->Left = true;
     } else if (c == u'+') {
@@ -258,14 +258,14 @@ void ConvertPointer(Field* field, va_list* ap, Item* item) {
 
 // %c: a character passed as an int.
 void ConvertChar(va_list* ap, Item* item) {
-  item->Single = static_cast<char16_t>(va_arg(*ap, int) & 0xFFFF);
+  item->Single = static_cast<Char16>(va_arg(*ap, int) & 0xFFFF);
   item->Text.Wide = &item->Single;
   item->Text.Length = 1;
 }
 
 // %s and %S: a UCS-2 string.
 void ConvertWideString(va_list* ap, Item* item) {
-  const char16_t* s = va_arg(*ap, const char16_t*);
+  const Char16* s = va_arg(*ap, const Char16*);
   if (s == nullptr) {
     item->Text.Narrow = "<null string>";
   } else {
@@ -359,7 +359,7 @@ void PadAfter(Output& out, const Field& field, uint64_t inner) {
 // Sign, leading zeros up to the precision (or, with "0" and a width, up to
 // the width), digits with optional thousands separators.
 void EmitNumber(Output& out, Field field, const Item& item) {
-  char16_t prefix = 0;
+  Char16 prefix = 0;
   if (item.Negative) {
     prefix = u'-';
   } else if (field.Plus) {
@@ -392,7 +392,7 @@ void EmitNumber(Output& out, Field field, const Item& item) {
   out.Repeat(u'0', Gap(inner, count));
   for (uint64_t k = 0; k < digit_count; ++k) {
     if (grouped && k != 0 && (digit_count - k) % 3 == 0) out.Put(u',');
-    out.Put(static_cast<char16_t>(digits[k]));
+    out.Put(static_cast<Char16>(digits[k]));
   }
   PadAfter(out, field, inner);
 }
@@ -423,7 +423,7 @@ uint64_t FormatEngine(void* buffer, uint64_t capacity, FormatMode mode, const vo
   }
   uint64_t format_length =
       mode == FormatMode::kWide
-          ? BoundedStrLength(static_cast<const char16_t*>(format), MAX_STRING_CHARS + 1)
+          ? BoundedStrLength(static_cast<const Char16*>(format), MAX_STRING_CHARS + 1)
           : BoundedAsciiStrLength(static_cast<const char*>(format));
   if (format_length > MAX_STRING_CHARS) return 0;
 
@@ -433,7 +433,7 @@ uint64_t FormatEngine(void* buffer, uint64_t capacity, FormatMode mode, const vo
   FormatReader fmt{format, mode};
 
   for (uint64_t i = 0; fmt.At(i) != 0 && !out.Full(); ++i) {
-    const char16_t c = fmt.At(i);
+    const Char16 c = fmt.At(i);
     if (c == u'\n' || c == u'\r') {
       i += PutLineBreak(out, fmt, i);
       continue;
@@ -464,10 +464,10 @@ uint64_t FormatEngine(void* buffer, uint64_t capacity, FormatMode mode, const vo
   return out.Pos;
 }
 
-uint64_t FormatWideString(char16_t* buffer, uint64_t buffer_size, const char16_t* format, ...) {
+uint64_t FormatWideString(Char16* buffer, uint64_t buffer_size, const Char16* format, ...) {
   va_list args;
   va_start(args, format);
-  uint64_t n = FormatEngine(buffer, buffer_size / sizeof(char16_t), FormatMode::kWide, format, args);
+  uint64_t n = FormatEngine(buffer, buffer_size / sizeof(Char16), FormatMode::kWide, format, args);
   va_end(args);
   return n;
 }

@@ -19,6 +19,8 @@
 
 namespace nvram {
 
+using uefi::Char16;
+
 enum class FormatMode : uint8_t {
   kWide,    // UCS-2 format and output
   kNarrow,  // one byte per character
@@ -32,7 +34,7 @@ uint64_t FormatEngine(void* buffer, uint64_t capacity, FormatMode mode, const vo
                       va_list args);
 
 // Wide mode; buffer_size is in bytes (capacity = buffer_size / 2).
-uint64_t FormatWideString(char16_t* buffer, uint64_t buffer_size, const char16_t* format, ...);
+uint64_t FormatWideString(Char16* buffer, uint64_t buffer_size, const Char16* format, ...);
 
 // Narrow mode; buffer_size is in characters.
 uint64_t FormatNarrowString(char* buffer, uint64_t buffer_size, const char* format, ...);

@@ -17,25 +17,17 @@ static_assert(offsetof(Guid, Data2) == 4);
 static_assert(offsetof(Guid, Data3) == 6);
 static_assert(offsetof(Guid, Data4) == 8);
 
-// Byte-wise compare: GUIDs in store images need not be aligned.
-inline bool GuidEqual(const Guid& a, const Guid& b) {
-  const uint8_t* pa = reinterpret_cast<const uint8_t*>(&a);
-  const uint8_t* pb = reinterpret_cast<const uint8_t*>(&b);
-  for (size_t i = 0; i < sizeof(Guid); ++i) {
-    if (pa[i] != pb[i]) return false;
-  }
-  return true;
-}
+// The one GUID comparison, byte-wise: GUIDs in store images, HOBs and
+// signed payloads sit at any address, so a Guid reference must never be
+// bound to such bytes. The Guid overloads below are thin wrappers.
+inline bool GuidBytesEqual(const void* a, const void* b) { return CompareMem(a, b, sizeof(Guid)) == 0; }
+inline bool GuidEqual(const Guid& a, const Guid& b) { return GuidBytesEqual(&a, &b); }
 
-// For GUIDs inside store bytes, which may sit at any address: a Guid
-// reference must never be bound to such bytes, so these take raw memory.
+// For GUIDs inside store bytes, which may sit at any address.
 inline Guid ReadGuid(const void* bytes) {
   Guid g;
   __builtin_memcpy(&g, bytes, sizeof g);
   return g;
-}
-inline bool GuidEqualBytes(const void* bytes, const Guid& g) {
-  return __builtin_memcmp(bytes, &g, sizeof g) == 0;
 }
 
 namespace guid_detail {

@@ -14,7 +14,7 @@ namespace uefi {
 // {45AC8863-E3FA-4A38-A23C-00BCD10CBD50}
 inline constexpr Guid kNvramSmmGuid = {
     0x45AC8863, 0xE3FA, 0x4A38, {0xA2, 0x3C, 0x00, 0xBC, 0xD1, 0x0C, 0xBD, 0x50}};
-inline constexpr char16_t kNvramMailBoxName[] = u"NvramMailBox";
+inline constexpr Char16 kNvramMailBoxName[] = u"NvramMailBox";
 
 // The boot-time driver's completion function, called once at the end of the
 // take-over.

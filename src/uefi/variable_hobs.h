@@ -45,7 +45,7 @@ static_assert(offsetof(EarlyVariableEntry, VendorGuid) == 2);
 // {01368881-C4AD-4B1D-B631-D57A8EC8DB6B}.
 inline constexpr Guid kPreMemoryVariableGuid = {
     0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
-inline constexpr char16_t kPreMemoryVariableName[] = u"ZyrPeiVarStr";
+inline constexpr Char16 kPreMemoryVariableName[] = u"ZyrPeiVarStr";
 
 // The pre-memory variable store, in a HOB of the authenticated layout
 // {AAF32C78-947B-439A-A180-2E144EC37792} or, when there is none, of the

@@ -374,7 +374,7 @@ const BuiltCase kBuiltCases[] = {
     {"elements after the signature ignored", [](der::Cert& c) { c.trailer = der::Int({1}); }, true},
 };
 
-TEST_F(X509Test, BuiltCertificates_Table) {
+TEST_F(X509Test, BuiltCertificates_AreAcceptedOrRefusedAsEachCaseSays) {
   for (const BuiltCase& t : kBuiltCases) {
     SCOPED_TRACE(t.name);
     der::Cert cert;

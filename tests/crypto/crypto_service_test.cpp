@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "tests/auth/pkcs7_signer.h"
+#include "tests/security/pkcs7_signer.h"
 #include "tests/vectors/vectors.h"
 
 namespace {

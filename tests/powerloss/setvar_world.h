@@ -25,7 +25,7 @@
 #include "platform/crypto/crypto_service.h"
 #include "platform/flash/nor_flash.h"
 #include "smm_frame/frame.h"
-#include "tests/auth/auth_env.h"
+#include "tests/security/auth_env.h"
 
 namespace setvar_test {
 

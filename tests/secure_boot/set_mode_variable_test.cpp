@@ -3,7 +3,7 @@
 // to the store update, so that store's image keeps matching its flash.
 #include "nvram/secure_boot/secure_boot.h"
 #include "nvram/services/set_variable.h"
-#include "tests/auth/auth_env.h"
+#include "tests/security/auth_env.h"
 
 namespace {
 

@@ -274,7 +274,7 @@ TEST_F(CheckListTest, Run_RecordRulesByPhaseAndRequest) {
   VariableProperty shaped = Record(0, kNvBsRt, 4, 8);
   ASSERT_EQ(SetVariableProperty(u"ReadOnly", &kVendorA, &read_only), EFI_SUCCESS);
   ASSERT_EQ(SetVariableProperty(u"Shaped", &kVendorA, &shaped), EFI_SUCCESS);
-  nvram::LockCheckList();
+  ASSERT_EQ(nvram::LockCheckList(), EFI_SUCCESS);
 
   struct Case {
     const char16_t* name;
@@ -319,7 +319,7 @@ TEST_F(CheckListTest, Run_ChecksInOrderWithTheirArguments) {
   ASSERT_EQ(nvram::AddSetVariableCheck(Recorder<0>), EFI_SUCCESS);
   ASSERT_EQ(nvram::AddSetVariableCheck(Recorder<1>), EFI_SUCCESS);
   ASSERT_EQ(nvram::AddSetVariableCheck(Recorder<2>), EFI_SUCCESS);
-  nvram::LockCheckList();
+  ASSERT_EQ(nvram::LockCheckList(), EFI_SUCCESS);
 
   const char data[] = "payload";
   EXPECT_EQ(RunSetVariableChecks(u"Var", &kVendorB, 0x47, 7, data, PHASE_EXTERNAL), EFI_SUCCESS);
@@ -364,7 +364,7 @@ TEST_F(CheckListTest, Run_ChecksInOrderWithTheirArguments) {
   VariableProperty read_only = Record(nvram::VAR_PROPERTY_READ_ONLY);
   ASSERT_EQ(SetVariableProperty(u"Var", &kVendorA, &read_only), EFI_SUCCESS);
   ASSERT_EQ(nvram::AddSetVariableCheck(Recorder<0>), EFI_SUCCESS);
-  nvram::LockCheckList();
+  ASSERT_EQ(nvram::LockCheckList(), EFI_SUCCESS);
   g_calls.clear();
   EXPECT_EQ(Run(u"Var", kVendorA, kNvBsRt, 1), EFI_WRITE_PROTECTED);
   EXPECT_TRUE(g_calls.empty());
@@ -376,7 +376,7 @@ TEST_F(CheckListTest, AddCheck_ArrayGrowsAndKeepsOrder) {
   }
   EXPECT_EQ(nvram::gCheckList.CheckSlots, 16u);
   size_t live = machine().LiveSmmAllocations();
-  nvram::LockCheckList();
+  ASSERT_EQ(nvram::LockCheckList(), EFI_SUCCESS);
   EXPECT_EQ(Run(u"Var", kVendorA, kNvBsRt, 1), EFI_SUCCESS);
   ASSERT_EQ(g_calls.size(), 9u);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(g_calls[i].id, i % 2);
@@ -425,7 +425,7 @@ TEST_F(CheckListTest, ExitBootServices_FreezesTheSixSetupVariablesForOutsideCall
 
   // Through the list: outside callers are refused, SMM callers are not.
   ASSERT_EQ(nvram::AddSetVariableCheck(nvram::ExitBootServicesReadOnlyCheck), EFI_SUCCESS);
-  nvram::LockCheckList();
+  ASSERT_EQ(nvram::LockCheckList(), EFI_SUCCESS);
   EXPECT_EQ(Run(u"SetupCpuFeatures", nvram::kSetupVariableGuid, kNvBsRt, 1, PHASE_EXTERNAL), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Run(u"SetupCpuFeatures", nvram::kSetupVariableGuid, kNvBsRt, 1, PHASE_INTERNAL), EFI_SUCCESS);
   EXPECT_EQ(Run(u"SetupCpuFeatures", kVendorA, kNvBsRt, 1, PHASE_EXTERNAL), EFI_SUCCESS);

@@ -261,7 +261,7 @@ TEST_F(DefaultsRebuildTest, ErasedMemoryStoreReceivesTheBuiltinDefaults) {
 
 // Without usable built-in defaults the rebuild changes nothing and
 // succeeds; a section served at the wrong length is read safely.
-TEST_F(DefaultsRebuildTest, VolumeFaults) {
+TEST_F(DefaultsRebuildTest, VolumeFaults_WithoutUsableBuiltinDefaultsChangeNothingAndSucceed) {
   const std::vector<uint8_t> builtin = Builtin({{u"Lang", kVendor, "builtin"}});
   struct Case {
     const char* what;

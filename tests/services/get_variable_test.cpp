@@ -45,7 +45,7 @@ TEST_F(GetVariableTest, BufferSizeEdges) {
   EXPECT_EQ(size, 0u);
 }
 
-TEST_F(GetVariableTest, InvalidParameters) {
+TEST_F(GetVariableTest, NullNameGuidSizeOrDataIsAnInvalidParameter) {
   nv.AddVariable(u"Timeout", kGlobalGuid, {5, 0});
   Build();
   uint8_t data[4];

@@ -95,7 +95,7 @@ const char* Name(State s) {
 // Every lock state against every request. Expected: the SetVariable status,
 // the stored lock value after (nullopt: the flash is byte-identical), and
 // whether the lock is set after.
-TEST_F(MorLockTest, StateMachine) {
+TEST_F(MorLockTest, EveryRequestInEveryLockState_GivesItsStatusAndLockValue) {
   struct Request {
     const char* what;
     std::function<Status()> call;
@@ -226,7 +226,7 @@ TEST_F(MorLockTest, AllZeroKeyLocksForGood) {
 
 // The filter answers for its two variables without reading a null name or
 // GUID, and start-up's key clearing leaves the lock state alone.
-TEST_F(MorLockTest, FilterEdges) {
+TEST_F(MorLockTest, Filter_NullOrPrefixNamesAreNotItsOwn_KeyClearingKeepsTheLock) {
   ASSERT_EQ(nvram::OnSmmReadyToLock(), EFI_SUCCESS);
   EXPECT_EQ(nvram::MorLockFilter(nullptr, &kLockGuid, 0x07, 1, "\1"), uefi::EFI_UNSUPPORTED);
   EXPECT_EQ(nvram::MorLockFilter(kLock.c_str(), nullptr, 0x07, 1, "\1"), uefi::EFI_UNSUPPORTED);

@@ -4,7 +4,7 @@
 // timestamp.
 #include <openssl/evp.h>
 
-#include "tests/auth/pkcs7_signer.h"
+#include "tests/security/pkcs7_signer.h"
 #include "tests/powerloss/setvar_world.h"
 
 namespace {
@@ -154,7 +154,7 @@ Status EFIAPI CountingCheck(const char16_t*, const Guid*, uint32_t, uint64_t, co
 
 TEST_F(SetVariableTest, DataSize_0xFFFFPassesTheSizeCheck_0x10000DoesNot) {
   ASSERT_EQ(AddSetVariableCheck(CountingCheck), EFI_SUCCESS);
-  LockCheckList();
+  ASSERT_EQ(LockCheckList(), EFI_SUCCESS);
   Bytes big(0x10000, 1);
   gChecks = 0;
   EXPECT_EQ(world_.Set(u"V", Bytes(big.begin(), big.begin() + 0xFFFF), kVendor, 0x06), EFI_OUT_OF_RESOURCES);

@@ -21,10 +21,10 @@ TEST(GuidTest, ByteLayoutIsLittleEndianFieldsThenEightBytes) {
   // Store bytes hold GUIDs at any address.
   uint8_t buffer[17];
   std::memcpy(buffer + 1, expected, 16);
-  EXPECT_TRUE(uefi::GuidEqualBytes(buffer + 1, kGlobal));
+  EXPECT_TRUE(uefi::GuidBytesEqual(buffer + 1, &kGlobal));
   EXPECT_TRUE(uefi::ReadGuid(buffer + 1) == kGlobal);
   buffer[16] ^= 1;
-  EXPECT_FALSE(uefi::GuidEqualBytes(buffer + 1, kGlobal));
+  EXPECT_FALSE(uefi::GuidBytesEqual(buffer + 1, &kGlobal));
   EXPECT_TRUE(uefi::ReadGuid(buffer + 1) != kGlobal);
 }
 

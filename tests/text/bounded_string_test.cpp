@@ -36,7 +36,7 @@ TEST(BoundedStrLengthTest, NullCountAndUnterminated) {
             MAX_STRING_CHARS + 1);
 }
 
-TEST(BoundedStrCopyTest, Statuses) {
+TEST(BoundedStrCopyTest, BadArgumentsAreInvalidAndNoRoomForTheTerminatorIsTooSmall) {
   char16_t dst[4] = {u'#', u'#', u'#', u'#'};
   EXPECT_EQ(BoundedStrCopy(nullptr, 4, u"a"), uefi::EFI_INVALID_PARAMETER);
   EXPECT_EQ(BoundedStrCopy(dst, 4, nullptr), uefi::EFI_INVALID_PARAMETER);

@@ -42,7 +42,7 @@ constexpr uint32_t kBootFlowSwallowed = 6;
 // (*dataSize = 31) for a buffer below 31 bytes. Declines for data null,
 // another variable, or a flag table that is unreadable, clear or shorter
 // than 33 bytes.
-Status BoardItemControlGetHook(const Char16* name, const Guid* guid, uint32_t* attributes,
+[[nodiscard]] Status BoardItemControlGetHook(const Char16* name, const Guid* guid, uint32_t* attributes,
                                uint64_t* dataSize, void* data);
 // GetVariable hook for "KORVELSetup": while "TOLVPSWFlagTable" byte 0 is set,
 // answers bytes 1..81 of "SaveKORVELSetup" with *dataSize 81 and attributes
@@ -50,12 +50,12 @@ Status BoardItemControlGetHook(const Char16* name, const Guid* guid, uint32_t* a
 // Declines (EFI_UNSUPPORTED) for data null, another variable, the flag
 // clear or unreadable, or a saved copy that cannot be read or is shorter
 // than the 82 bytes the answer takes.
-Status SavedSetupStateGetHook(const Char16* name, const Guid* guid, uint32_t* attributes,
+[[nodiscard]] Status SavedSetupStateGetHook(const Char16* name, const Guid* guid, uint32_t* attributes,
                               uint64_t* dataSize, void* data);
 // SetVariable before-hook for "BootFlow": EFI_SUCCESS (nothing stored) for a
 // value whose first four bytes read 6 while the stored "SIBoardItemControl"
 // begins 1, 0. Declines otherwise, also for a value under four bytes.
-Status BootFlowSetHook(const Char16* name, const Guid* guid, uint32_t attributes,
+[[nodiscard]] Status BootFlowSetHook(const Char16* name, const Guid* guid, uint32_t attributes,
                        uint64_t dataSize, const void* data);
 
 // Gates answer a BOOLEAN. "SystemAccess" is a volatile boot-services-only

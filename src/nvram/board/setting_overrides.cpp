@@ -87,7 +87,7 @@ Status SettingSyncSetHook(const Char16* name, const Guid* guid, uint32_t, uint64
       // contract, the answer is not used.
       void* ignored = nullptr;
       uint64_t ignoredSize = 0;
-      (void)provider->GetSetting(&b, &ignored, &ignoredSize);
+      uefi::IgnoreResult(provider->GetSetting(&b, &ignored, &ignoredSize), "the provider keeps its own value");
     }
   }
   return EFI_SUCCESS;

@@ -28,14 +28,14 @@ const uefi::SettingsProvider* FindSettingsProvider();
 // (EFI_UNSUPPORTED) without a provider, for a variable no binding names,
 // when the stored value cannot be read into the caller's buffer (so the
 // core answers, EFI_BUFFER_TOO_SMALL included), or when no value applied.
-Status SettingOverrideGetHook(const Char16* name, const Guid* guid, uint32_t* attributes,
+[[nodiscard]] Status SettingOverrideGetHook(const Char16* name, const Guid* guid, uint32_t* attributes,
                               uint64_t* dataSize, void* data);
 
 // SetVariable after-hook: after a successful write, SetSetting for every
 // binding of the variable whose field lies inside the written data; a refusal
 // (EFI_WRITE_PROTECTED) is followed by a GetSetting whose answer is dropped.
 // Always EFI_SUCCESS: the write's own result stands.
-Status SettingSyncSetHook(const Char16* name, const Guid* guid, uint32_t attributes,
+[[nodiscard]] Status SettingSyncSetHook(const Char16* name, const Guid* guid, uint32_t attributes,
                           uint64_t dataSize, const void* data, Status result);
 
 }  // namespace nvram

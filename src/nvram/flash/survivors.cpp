@@ -61,7 +61,7 @@ template <size_t N>
 bool ListMatches(const ListedVariable (&list)[N], const Char16* name, const Guid* guid) {
   if (name == nullptr || guid == nullptr) return false;
   for (const ListedVariable& e : list) {
-    if (!detail::GuidBytesEqual(&e.Vendor, guid)) continue;
+    if (!uefi::GuidBytesEqual(&e.Vendor, guid)) continue;
     if ((e.Name[0] == u'*' && e.Name[1] == 0) || NamesEqual(e.Name, name)) return true;
   }
   return false;
@@ -77,7 +77,7 @@ bool InProtectedList(const void*, const Char16* name, const Guid* guid) {
 }
 
 bool InProtectedListNot77FA(const void*, const Char16* name, const Guid* guid) {
-  return guid != nullptr && !detail::GuidBytesEqual(guid, &k77FAGuid) &&
+  return guid != nullptr && !uefi::GuidBytesEqual(guid, &k77FAGuid) &&
          ListMatches(kProtectedVariableList, name, guid);
 }
 
@@ -86,7 +86,7 @@ bool IsPreMemoryVariable(const void*, const Char16* name, const Guid* guid) {
 }
 
 bool IsDefaultsVariable(const Char16* name, const Guid* guid) {
-  if (name == nullptr || guid == nullptr || !detail::GuidBytesEqual(guid, &kDefaultsGuid)) return false;
+  if (name == nullptr || guid == nullptr || !uefi::GuidBytesEqual(guid, &kDefaultsGuid)) return false;
   return NamesEqual(name, kStdDefaultsName) || NamesEqual(name, kMfgDefaultsName);
 }
 

@@ -36,7 +36,7 @@ constexpr Guid kMorControlGuid = {
     0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29}};
 constexpr Guid kMorLockGuid = {
     0xBB983CCF, 0x151D, 0x40E1, {0xA0, 0x7B, 0x4A, 0x17, 0xBE, 0x16, 0x82, 0x92}};
-constexpr char16_t kMonotonicCounterName[] = u"MonotonicCounter";
+constexpr Char16 kMonotonicCounterName[] = u"MonotonicCounter";
 
 // No stored value is larger than one record can hold (64 KiB), so the SMRAM
 // block a GetVariable answers into never needs to be larger, whatever room
@@ -80,7 +80,7 @@ struct PoolCopy {
 struct NameArgs {
   PoolCopy copy;
   uint64_t size = 0;
-  const char16_t* name() const { return static_cast<const char16_t*>(copy.block); }
+  const Char16* name() const { return static_cast<const Char16*>(copy.block); }
 };
 
 // The checks every command with a name makes, in order: the length exceeds
@@ -155,7 +155,7 @@ Status GetNextVariableNameCommand(const CallerBuffer& buffer) {
   if (copy.Take(fixed.NameSize + 1) == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
   if (!buffer.CopyIn(sizeof(fixed), fixed.NameSize, copy.block)) return uefi::EFI_INVALID_PARAMETER;
   static_cast<uint8_t*>(copy.block)[fixed.NameSize] = 0;
-  auto* name = static_cast<char16_t*>(copy.block);
+  auto* name = static_cast<Char16*>(copy.block);
   uint64_t chars = fixed.NameSize / 2;
   if (BoundedStrLength(name, chars) >= chars) return uefi::EFI_INVALID_PARAMETER;
 
@@ -164,7 +164,7 @@ Status GetNextVariableNameCommand(const CallerBuffer& buffer) {
   Status status = GetNextVariableName(&size, name, &guid);
   if (status == uefi::EFI_SUCCESS) {
     uint64_t length = BoundedStrLength(name, chars);
-    uint64_t bytes = (length < chars ? length + 1 : chars) * sizeof(char16_t);
+    uint64_t bytes = (length < chars ? length + 1 : chars) * sizeof(Char16);
     buffer.Write(sizeof(fixed), name, bytes);
     buffer.WriteValue(offsetof(uefi::CommVariableName, VendorGuid), guid);
   }
@@ -284,8 +284,8 @@ Status RunCommand(uint64_t command, const CallerBuffer& buffer) {
   }
 }
 
-bool IsMonotonicCounter(const char16_t* name, const Guid* guid) {
-  constexpr uint64_t kChars = sizeof(kMonotonicCounterName) / sizeof(char16_t);
+bool IsMonotonicCounter(const Char16* name, const Guid* guid) {
+  constexpr uint64_t kChars = sizeof(kMonotonicCounterName) / sizeof(Char16);
   return *guid == kMonotonicCounterGuid && BoundedStrCompare(name, kMonotonicCounterName, kChars) == 0;
 }
 
@@ -304,7 +304,7 @@ Status MonotonicCounterRule(uint64_t dataSize, const void* data) {
   return next == static_cast<uint32_t>(current + 1) ? uefi::EFI_SUCCESS : uefi::EFI_WRITE_PROTECTED;
 }
 
-Status CommWriteFilter(const char16_t* name, const Guid* guid, uint64_t dataSize, const void* data) {
+Status CommWriteFilter(const Char16* name, const Guid* guid, uint64_t dataSize, const void* data) {
   if (IsMonotonicCounter(name, guid)) return MonotonicCounterRule(dataSize, data);
   if (!PredicateListAccepts(ProtectedVariablePredicates, nullptr, name, guid)) return uefi::EFI_SUCCESS;
   if (*guid == kMorControlGuid || *guid == kMorLockGuid) return uefi::EFI_SUCCESS;

@@ -13,6 +13,8 @@
 
 namespace nvram {
 
+using uefi::Char16;
+
 using uefi::Guid;
 using uefi::Status;
 
@@ -43,36 +45,36 @@ void ResetInterfaces();
 // 8). Nothing at all is written when the buffer check refuses the buffer,
 // the check service is absent, the buffer touches SMRAM, or fewer than 8
 // bytes remain after the alignment.
-Status EFIAPI CommBufferSmiHandler(uefi::Handle dispatch_handle, const void* context,
+[[nodiscard]] Status EFIAPI CommBufferSmiHandler(uefi::Handle dispatch_handle, const void* context,
                                    void* comm_buffer, uint64_t* comm_buffer_size);
 
 // Keeps the buffer check, takes the staging block (without it the handler
 // copies into the pool only) and registers the handler through the SMST
 // (start-up, store set-up stage 2). Errors of SmiHandlerRegister;
 // EFI_NOT_READY without an SMST.
-Status RegisterCommBufferHandler(const uefi::BufferCheckService* buffer_check);
+[[nodiscard]] Status RegisterCommBufferHandler(const uefi::BufferCheckService* buffer_check);
 
 // The write filter of VAR_COMM_SET_VARIABLE once WriteFilterEnabled is set,
 // for writes without time-based authentication. EFI_SUCCESS: the write may
 // go on. EFI_WRITE_PROTECTED: "MonotonicCounter" not raised by exactly one
 // (or not 4 bytes), or a protected variable outside the Memory Overwrite
 // Request GUIDs. EFI_DEVICE_ERROR: the current counter cannot be read.
-Status CommWriteFilter(const char16_t* name, const Guid* guid, uint64_t dataSize, const void* data);
+[[nodiscard]] Status CommWriteFilter(const Char16* name, const Guid* guid, uint64_t dataSize, const void* data);
 
 // "MonotonicCounter" only: 4 bytes, the stored value plus one (mod 2^32).
-Status MonotonicCounterRule(uint64_t dataSize, const void* data);
+[[nodiscard]] Status MonotonicCounterRule(uint64_t dataSize, const void* data);
 
 // ---------------------------------------------------------------------------
 // SMM interfaces
 
 // SetVariable for other SMM drivers: CallerOutsideSmm is clear for the call,
 // so the check list runs as for the firmware's own writes.
-Status EFIAPI SmmVariableSetVariable(const char16_t* name, const Guid* guid, uint32_t attributes,
+[[nodiscard]] Status EFIAPI SmmVariableSetVariable(const Char16* name, const Guid* guid, uint32_t attributes,
                                      uint64_t dataSize, const void* data);
 
 // RuntimeFilterEnabled becomes TRUE for FALSE (0) and FALSE for any other
 // value. Always EFI_SUCCESS.
-Status EFIAPI SetRuntimeFilter(uefi::Boolean value);
+[[nodiscard]] Status EFIAPI SetRuntimeFilter(uefi::Boolean value);
 
 // The tables, in the driver's data for its lifetime.
 extern uefi::VariableServicesProtocol gNvramServicesProtocol;  // under NvramSmmGuid
@@ -82,10 +84,10 @@ extern uefi::RuntimeFilterTable gRuntimeFilterTable;       // SMM configuration 
 // Store set-up stage 2: SmmVariableServices, NvRelocationProtocol,
 // CheckListServices and PolicyServices, each on a new handle. The first
 // failing install's status; later ones still run.
-Status InstallSmmInterfaces();
+[[nodiscard]] Status InstallSmmInterfaces();
 
 // The last two steps of the start-up: NvramServicesProtocol (its result is
 // ignored), then the RuntimeFilterTable, whose status is returned.
-Status InstallNvramServices();
+[[nodiscard]] Status InstallNvramServices();
 
 }  // namespace nvram

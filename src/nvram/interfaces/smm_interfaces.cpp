@@ -10,7 +10,7 @@
 
 namespace nvram {
 
-Status EFIAPI SmmVariableSetVariable(const char16_t* name, const Guid* guid, uint32_t attributes,
+Status EFIAPI SmmVariableSetVariable(const Char16* name, const Guid* guid, uint32_t attributes,
                                      uint64_t dataSize, const void* data) {
   // SetVariable never re-enters through this protocol (requests run one at a
   // time and hooks write through the core functions), so a plain store
@@ -56,7 +56,8 @@ Status InstallSmmInterfaces() {
 }
 
 Status InstallNvramServices() {
-  (void)Install(uefi::kNvramSmmGuid, &gNvramServicesProtocol);
+  uefi::IgnoreResult(Install(uefi::kNvramSmmGuid, &gNvramServicesProtocol),
+                     "the runtime filter table's install below is the result reported");
   const uefi::SmmSystemTable2* smst = frame::gFrame.smst;
   if (smst == nullptr || smst->SmmInstallConfigurationTable == nullptr) return uefi::EFI_NOT_READY;
   return smst->SmmInstallConfigurationTable(smst, &uefi::kRuntimeFilterTableGuid, &gRuntimeFilterTable,

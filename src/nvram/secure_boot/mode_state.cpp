@@ -62,7 +62,7 @@ Status RefreshSecureBootSetup() {
 
 bool SecureBootCustomModeNow() {
   if (gSecureBoot.SecureBootSetupActive == 0) return false;
-  (void)RefreshSecureBootSetup();
+  uefi::IgnoreResult(RefreshSecureBootSetup(), "a failed read keeps the cached SecureBootSetup");
   if (!AnyGate(kAccessGates)) return false;
   if (AnyGate(kCustomModeGates)) return true;
   return gSecureBoot.SecureBootSetupCache[1] == 1;
@@ -79,9 +79,9 @@ Status InitSecureBootState() {
   if (stateStored) {
     const bool pk = PkEnrolled();
     if (gSecureBoot.DeploymentState == DEPLOYMENT_SETUP && pk) {
-      (void)ChangeDeploymentState(DEPLOYMENT_USER);
+      uefi::IgnoreResult(ChangeDeploymentState(DEPLOYMENT_USER), "the next start finishes the change again");
     } else if (gSecureBoot.DeploymentState == DEPLOYMENT_USER && !pk) {
-      (void)ChangeDeploymentState(DEPLOYMENT_SETUP);
+      uefi::IgnoreResult(ChangeDeploymentState(DEPLOYMENT_SETUP), "the next start finishes the change again");
     }
   }
   return RefreshSecureBootSetup();

@@ -53,12 +53,12 @@ void ResetSecureBoot();
 // returns the status of RefreshSecureBootSetup (an error: "SecureBootSetup"
 // is missing or not 7 bytes, and the start-up does not look for the crypto
 // service).
-Status InitSecureBootState();
+[[nodiscard]] Status InitSecureBootState();
 
 // Reads "SecureBootSetup" (7 bytes) into the cache while the custom mode is
 // available; EFI_SUCCESS when it is not. A failed read keeps the cache and
 // is returned.
-Status RefreshSecureBootSetup();
+[[nodiscard]] Status RefreshSecureBootSetup();
 
 // Custom mode now: available, "SystemAccess" open, and either the
 // "SecureBootSetup" gate or byte 1 of the cached configuration.
@@ -67,49 +67,49 @@ bool SecureBootCustomModeNow();
 // Registers OnSecureBootSetupLocked for the platform's protocol and clears
 // the custom mode at once when it is already installed. The registration's
 // status (EFI_NOT_FOUND without an SMST).
-Status ArmSecureBootSetupNotification();
+[[nodiscard]] Status ArmSecureBootSetupNotification();
 // Protocol notification: clears SecureBootSetupActive for good.
-Status EFIAPI OnSecureBootSetupLocked(const Guid* protocol, void* interface, uefi::Handle handle);
+[[nodiscard]] Status EFIAPI OnSecureBootSetupLocked(const Guid* protocol, void* interface, uefi::Handle handle);
 
 // One-byte mode variable under the EFI global variable GUID: an existing
 // one-byte value in the volatile store is overwritten in place (no record, no
 // flash); anything else is created or replaced with UpdateVariable
 // (attributes BS|RT), whose status is returned.
-Status SetModeVariable(const Char16* name, uint8_t value);
+[[nodiscard]] Status SetModeVariable(const Char16* name, uint8_t value);
 // UpdateVariable of "DeploymentModeNv" (NV|BS|RT); the state follows on
 // success only.
-Status WriteDeploymentState(uint32_t state);
+[[nodiscard]] Status WriteDeploymentState(uint32_t state);
 // From user or setup mode: the new state and, where it changes, "SetupMode".
 // EFI_INVALID_PARAMETER from audit or deployed mode (nothing written).
-Status ChangeDeploymentState(uint32_t state);
+[[nodiscard]] Status ChangeDeploymentState(uint32_t state);
 
 // The variables ModeVariableSetHook guards.
 bool IsGuardedModeVariable(const Char16* name, const Guid* guid);
 
 // Hooks, in their list order: GetVariable hooks first of four; SetVariable
 // before-hooks first to fourth of five.
-Status SecureBootEnableGetHook(const Char16* name, const Guid* guid, uint32_t* attributes,
+[[nodiscard]] Status SecureBootEnableGetHook(const Char16* name, const Guid* guid, uint32_t* attributes,
                                uint64_t* dataSize, void* data);
 // A 1-byte "SecureBootEnable" write: byte 0 of "SecureBootSetup" = bit 0 of
 // the value, its other bytes and attributes kept. The same guard as a
 // direct "SecureBootSetup" write applies (EFI_WRITE_PROTECTED); a read
 // failure of "SecureBootSetup" is returned.
-Status SecureBootEnableSetHook(const Char16* name, const Guid* guid, uint32_t attributes,
+[[nodiscard]] Status SecureBootEnableSetHook(const Char16* name, const Guid* guid, uint32_t attributes,
                                uint64_t dataSize, const void* data);
 // "SecureBootSetup": unguarded while CMOS 0x78 bit 2 is set; otherwise
 // EFI_WRITE_PROTECTED unless the custom mode is available, "SystemAccess"
 // is open and the value is 7 bytes.
-Status SecureBootSetupSetHook(const Char16* name, const Guid* guid, uint32_t attributes,
+[[nodiscard]] Status SecureBootSetupSetHook(const Char16* name, const Guid* guid, uint32_t attributes,
                               uint64_t dataSize, const void* data);
 // PK, KEK, image databases and recovery variables: the write itself, then
 // the vendor-keys flag (custom mode) and, for PK, the deployment state.
 // Errors of the write are returned with no mode change; EFI_INVALID_PARAMETER
 // after a PK change stored in audit or deployed mode.
-Status SecureBootKeySetHook(const Char16* name, const Guid* guid, uint32_t attributes,
+[[nodiscard]] Status SecureBootKeySetHook(const Char16* name, const Guid* guid, uint32_t attributes,
                             uint64_t dataSize, const void* data);
 // The guarded mode variables: EFI_WRITE_PROTECTED once they exist or once
 // the custom mode has ended; the first creation goes through.
-Status ModeVariableSetHook(const Char16* name, const Guid* guid, uint32_t attributes,
+[[nodiscard]] Status ModeVariableSetHook(const Char16* name, const Guid* guid, uint32_t attributes,
                            uint64_t dataSize, const void* data);
 
 // Every mode variable as the store holds it, read without hooks: for the

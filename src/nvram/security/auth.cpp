@@ -56,7 +56,7 @@ Status ReadTimeDescriptor(const uint8_t* bytes, uint64_t size, TimeDescriptor* d
   const uint32_t dwLength = ReadLe32(bytes + kAuth2LengthOffset);
   if (dwLength > size - 16 || dwLength < kWinCertificateUefiGuidHeader ||
       ReadLe16(bytes + kAuth2CertTypeFieldOffset) != WIN_CERT_TYPE_EFI_GUID ||
-      !GuidBytesEqual(bytes + kAuth2CertTypeGuidOffset, kCertTypePkcs7Guid)) {
+      !GuidBytesEqual(bytes + kAuth2CertTypeGuidOffset, &kCertTypePkcs7Guid)) {
     return uefi::EFI_SECURITY_VIOLATION;
   }
   d->TimeStamp = bytes + kAuth2TimeStampOffset;
@@ -166,9 +166,8 @@ Status CheckTimeBasedPayload(KeyClass keyClass, bool append, uint8_t* payload,
   if (!append) return uefi::EFI_SUCCESS;
   if (keyClass == KEY_CLASS_PK) return uefi::EFI_INVALID_PARAMETER;
 
-  // Ignored on purpose: its EFI_ALREADY_STARTED says only that nothing is
-  // left, which the size below tells as well.
-  (void)RemoveDuplicateSignatures(payload, payloadSize, storedData, storedDataSize);
+  uefi::IgnoreResult(RemoveDuplicateSignatures(payload, payloadSize, storedData, storedDataSize),
+                     "EFI_ALREADY_STARTED says only that nothing is left, which the size below tells as well");
   if (*payloadSize != 0) return uefi::EFI_SUCCESS;
   // Everything is already there: only a newer timestamp is worth a write.
   return timeAdvanced ? uefi::EFI_SUCCESS : uefi::EFI_ALREADY_STARTED;
@@ -245,7 +244,7 @@ Status ProcessCountBasedDelete(const Char16* name, const Guid* vendorGuid, uint8
   const uint8_t* bytes = *data;
   const uint64_t size = *dataSize;
   if (size < kAuth2MinSize || ReadLe16(bytes + kAuth1CertTypeFieldOffset) != WIN_CERT_TYPE_EFI_GUID ||
-      !GuidBytesEqual(bytes + kAuth1CertTypeGuidOffset, kCertTypeRsa2048Sha256Guid) ||
+      !GuidBytesEqual(bytes + kAuth1CertTypeGuidOffset, &kCertTypeRsa2048Sha256Guid) ||
       size < kAuth1Size) {
     return uefi::EFI_SECURITY_VIOLATION;
   }
@@ -349,9 +348,9 @@ Status VerifyWithPk(const uint8_t* certData, uint64_t certSize) {
   uint8_t code;
   const uint8_t* trusted = nullptr;
   uint64_t trustedSize = 0;
-  if (GuidBytesEqual(list.Type, uefi::kCertRsa2048Guid)) {
+  if (GuidBytesEqual(list.Type, &uefi::kCertRsa2048Guid)) {
     code = uefi::PKCS7_OP_SIGNER_RSA_KEY;
-  } else if (GuidBytesEqual(list.Type, kCertX509Guid)) {
+  } else if (GuidBytesEqual(list.Type, &kCertX509Guid)) {
     code = uefi::PKCS7_OP_VERIFY_GET_TRUSTED;
     trusted = key;
     trustedSize = keySize;
@@ -379,7 +378,7 @@ Status VerifyWithKeyDatabase(const Char16* dbName, const Guid* dbGuid, const uin
   SignatureListView list;
   for (uint64_t offset = 0; ReadSignatureList(db + offset, dbSize - offset, &list);
        offset += list.ListSize) {
-    if (!GuidBytesEqual(list.Type, kCertX509Guid) || list.SignatureCount == 0) continue;
+    if (!GuidBytesEqual(list.Type, &kCertX509Guid) || list.SignatureCount == 0) continue;
     for (uint64_t i = 0; i < list.SignatureCount; ++i) {
       const uint8_t* certificate =
           list.FirstSignature + i * list.SignatureSize + kSignatureOwnerBytes;

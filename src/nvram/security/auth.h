@@ -127,9 +127,7 @@ using SecureBootCustomModeSource = bool (*)();
 void SetSecureBootCustomModeSource(SecureBootCustomModeSource source);
 
 // GUID bytes at any alignment against a GUID.
-inline bool GuidBytesEqual(const uint8_t* bytes, const Guid& guid) {
-  return uefi::CompareMem(bytes, &guid, sizeof(Guid)) == 0;
-}
+using uefi::GuidBytesEqual;
 
 // One stored or payload signature list, as the walkers see it.
 struct SignatureListView {

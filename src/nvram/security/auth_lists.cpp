@@ -10,7 +10,7 @@ namespace {
 
 bool IsAcceptedSignatureType(const uint8_t* type) {
   for (const Guid* accepted : kAcceptedSignatureTypes) {
-    if (GuidBytesEqual(type, *accepted)) return true;
+    if (GuidBytesEqual(type, accepted)) return true;
   }
   return false;
 }
@@ -71,7 +71,7 @@ Status ValidateSignatureLists(const uint8_t* payload, uint64_t length, uint64_t*
         (listSize - kSigListHeaderBytes) % signatureSize != 0) {
       return uefi::EFI_INVALID_PARAMETER;
     }
-    if (GuidBytesEqual(type, kCertX509Guid)) {
+    if (GuidBytesEqual(type, &kCertX509Guid)) {
       const uint8_t* certificate = list + kSigListHeaderBytes + kSignatureOwnerBytes;
       frame::BlockPoolReset();
       const bool parsed =

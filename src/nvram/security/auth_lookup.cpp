@@ -26,9 +26,8 @@ Status LocateCryptoService() {
 }
 
 Status EFIAPI OnCryptoServiceInstalled(const uefi::Guid*, void*, uefi::Handle) {
-  // Ignored on purpose: a notification has no one to report to, and a failed
-  // locate leaves the service absent, so writes answer EFI_UNSUPPORTED.
-  (void)LocateCryptoService();
+  uefi::IgnoreResult(LocateCryptoService(),
+                     "a notification has no one to report to; without the service writes answer EFI_UNSUPPORTED");
   return uefi::EFI_SUCCESS;
 }
 

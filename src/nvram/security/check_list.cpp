@@ -21,7 +21,7 @@ CheckListServices gCheckListServices = {
 namespace {
 
 struct BuiltinPattern {
-  const char16_t* name;
+  const Char16* name;
   const Guid* guid;
 };
 
@@ -37,7 +37,7 @@ constexpr BuiltinPattern kBuiltinPatterns[BUILTIN_PROPERTY_COUNT] = {
 };
 
 struct FrozenVariable {
-  const char16_t* name;
+  const Char16* name;
   const Guid* guid;
 };
 
@@ -53,19 +53,19 @@ constexpr FrozenVariable kFrozenAfterBootServices[] = {
 
 constexpr uint64_t kWildcardChars = 4;
 
-const char16_t* EntryName(const VariablePropertyEntry* entry) {
-  return reinterpret_cast<const char16_t*>(entry + 1);
+const Char16* EntryName(const VariablePropertyEntry* entry) {
+  return reinterpret_cast<const Char16*>(entry + 1);
 }
 
-bool SameName(const char16_t* a, const char16_t* b) {
+bool SameName(const Char16* a, const Char16* b) {
   return BoundedStrCompare(a, b, MAX_STRING_CHARS) == 0;
 }
 
-bool IsUpperHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); }
+bool IsUpperHexDigit(Char16 c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); }
 
 // The name has the pattern's length, equals it up to the last four
 // characters, and ends in four upper-case hexadecimal digits.
-bool MatchesWildcard(const char16_t* name, const char16_t* pattern) {
+bool MatchesWildcard(const Char16* name, const Char16* pattern) {
   uint64_t pattern_length = BoundedStrLength(pattern, MAX_STRING_CHARS);
   // One more than the pattern suffices to tell a longer name.
   uint64_t name_length = BoundedStrLength(name, pattern_length + 1);
@@ -96,7 +96,7 @@ bool AppendSlot(T** array, uint64_t* count, uint64_t* slots, T value) {
   return true;
 }
 
-bool IsEmptyName(const char16_t* name) { return name == nullptr || name[0] == 0; }
+bool IsEmptyName(const Char16* name) { return name == nullptr || name[0] == 0; }
 
 }  // namespace
 
@@ -114,7 +114,7 @@ Status EFIAPI AddSetVariableCheck(SetVariableCheckFn check) {
   return uefi::EFI_SUCCESS;
 }
 
-VariableProperty* FindVariableProperty(const char16_t* name, const Guid* guid, bool wildcard) {
+VariableProperty* FindVariableProperty(const Char16* name, const Guid* guid, bool wildcard) {
   if (name == nullptr || guid == nullptr) return nullptr;
   for (uint64_t i = 0; i < gCheckList.EntryCount; ++i) {
     VariablePropertyEntry* entry = gCheckList.Entries[i];
@@ -132,7 +132,7 @@ VariableProperty* FindVariableProperty(const char16_t* name, const Guid* guid, b
   return nullptr;
 }
 
-Status EFIAPI SetVariableProperty(const char16_t* name, const Guid* guid,
+Status EFIAPI SetVariableProperty(const Char16* name, const Guid* guid,
                                   const VariableProperty* property) {
   if (IsEmptyName(name) || guid == nullptr || property == nullptr ||
       property->Revision != VAR_PROPERTY_REVISION) {
@@ -150,11 +150,11 @@ Status EFIAPI SetVariableProperty(const char16_t* name, const Guid* guid,
   }
 
   uint64_t name_chars = length + 1;
-  uint64_t bytes = sizeof(VariablePropertyEntry) + name_chars * sizeof(char16_t);
+  uint64_t bytes = sizeof(VariablePropertyEntry) + name_chars * sizeof(Char16);
   auto* entry = static_cast<VariablePropertyEntry*>(frame::AllocatePool(bytes));
   if (entry == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
   uefi::ZeroMem(entry, bytes);
-  char16_t* entry_name = reinterpret_cast<char16_t*>(entry + 1);
+  Char16* entry_name = reinterpret_cast<Char16*>(entry + 1);
   if (uefi::IsError(BoundedStrCopy(entry_name, name_chars, name))) {
     frame::FreePool(entry);
     return uefi::EFI_INVALID_PARAMETER;
@@ -168,7 +168,7 @@ Status EFIAPI SetVariableProperty(const char16_t* name, const Guid* guid,
   return uefi::EFI_SUCCESS;
 }
 
-Status EFIAPI GetVariableProperty(const char16_t* name, const Guid* guid, VariableProperty* property) {
+Status EFIAPI GetVariableProperty(const Char16* name, const Guid* guid, VariableProperty* property) {
   if (IsEmptyName(name) || guid == nullptr || property == nullptr) return uefi::EFI_INVALID_PARAMETER;
   const VariableProperty* found = FindVariableProperty(name, guid, true);
   if (found == nullptr || found->Revision != VAR_PROPERTY_REVISION) return uefi::EFI_NOT_FOUND;
@@ -176,7 +176,7 @@ Status EFIAPI GetVariableProperty(const char16_t* name, const Guid* guid, Variab
   return uefi::EFI_SUCCESS;
 }
 
-Status RunSetVariableChecks(const char16_t* name, const Guid* guid, uint32_t attributes,
+Status RunSetVariableChecks(const Char16* name, const Guid* guid, uint32_t attributes,
                             uint64_t data_size, const void* data, uint32_t phase) {
   if (!gDriverFlags.CheckListLocked) return uefi::EFI_SUCCESS;
 
@@ -208,7 +208,7 @@ Status LockCheckList() {
   return uefi::EFI_SUCCESS;
 }
 
-Status EFIAPI ExitBootServicesReadOnlyCheck(const char16_t* name, const Guid* guid, uint32_t attributes,
+Status EFIAPI ExitBootServicesReadOnlyCheck(const Char16* name, const Guid* guid, uint32_t attributes,
                                             uint64_t data_size, const void* data) {
   (void)attributes;
   (void)data_size;

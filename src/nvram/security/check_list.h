@@ -12,6 +12,8 @@
 
 namespace nvram {
 
+using uefi::Char16;
+
 constexpr uint16_t VAR_PROPERTY_REVISION = 1;
 constexpr uint16_t VAR_PROPERTY_READ_ONLY = 0x0001;
 
@@ -47,7 +49,7 @@ constexpr uint32_t PHASE_EXTERNAL = 3;
 
 // A check function: the SetVariable arguments -> Status. EFIAPI because other
 // SMM drivers register theirs through a protocol.
-using SetVariableCheckFn = uefi::Status(EFIAPI*)(const char16_t* name, const uefi::Guid* guid,
+using SetVariableCheckFn = uefi::Status(EFIAPI*)(const Char16* name, const uefi::Guid* guid,
                                                  uint32_t attributes, uint64_t data_size,
                                                  const void* data);
 
@@ -78,39 +80,39 @@ void ResetCheckList();
 
 // EFI_INVALID_PARAMETER for a null function; EFI_ACCESS_DENIED once locked;
 // EFI_OUT_OF_RESOURCES when the array cannot grow.
-uefi::Status EFIAPI AddSetVariableCheck(SetVariableCheckFn check);
+[[nodiscard]] uefi::Status EFIAPI AddSetVariableCheck(SetVariableCheckFn check);
 
 // EFI_INVALID_PARAMETER for a null or empty (or unterminated) name, a null
 // GUID or record, or a Revision other than 1; EFI_ACCESS_DENIED once locked;
 // EFI_OUT_OF_RESOURCES (nothing registered) when the pool is exhausted.
 // An existing record for exactly this name (a built-in placeholder
 // included) is overwritten in place.
-[[nodiscard]] uefi::Status EFIAPI SetVariableProperty(const char16_t* name, const uefi::Guid* guid,
+[[nodiscard]] uefi::Status EFIAPI SetVariableProperty(const Char16* name, const uefi::Guid* guid,
                                         const VariableProperty* property);
 
 // EFI_INVALID_PARAMETER for a null or empty name, a null GUID or output;
 // EFI_NOT_FOUND without a record of Revision 1 (wildcards allowed).
-[[nodiscard]] uefi::Status EFIAPI GetVariableProperty(const char16_t* name, const uefi::Guid* guid,
+[[nodiscard]] uefi::Status EFIAPI GetVariableProperty(const Char16* name, const uefi::Guid* guid,
                                         VariableProperty* property);
 
 // The record that governs (name, guid): registered entries by exact name
 // first, then the built-in patterns (upper-case hex wildcard when allowed, an
 // exactly equal name always). The record itself, not a copy; null when none.
-VariableProperty* FindVariableProperty(const char16_t* name, const uefi::Guid* guid, bool wildcard);
+VariableProperty* FindVariableProperty(const Char16* name, const uefi::Guid* guid, bool wildcard);
 
 // EFI_SUCCESS while the list is unlocked. Otherwise EFI_WRITE_PROTECTED for
 // a read-only record outside PHASE_INTERNAL, EFI_INVALID_PARAMETER for an
 // attribute or size violation, or the first error of a check function
 // (EFI_WRITE_PROTECTED of a check is ignored in PHASE_INTERNAL).
-[[nodiscard]] uefi::Status RunSetVariableChecks(const char16_t* name, const uefi::Guid* guid, uint32_t attributes,
+[[nodiscard]] uefi::Status RunSetVariableChecks(const Char16* name, const uefi::Guid* guid, uint32_t attributes,
                                   uint64_t data_size, const void* data, uint32_t phase);
 
 // Sets CheckListLocked; always EFI_SUCCESS.
-uefi::Status LockCheckList();
+[[nodiscard]] uefi::Status LockCheckList();
 
 // After exit of boot services: EFI_WRITE_PROTECTED for the six frozen setup
 // variables (same GUID, exactly the same name); EFI_SUCCESS otherwise.
-[[nodiscard]] uefi::Status EFIAPI ExitBootServicesReadOnlyCheck(const char16_t* name, const uefi::Guid* guid,
+[[nodiscard]] uefi::Status EFIAPI ExitBootServicesReadOnlyCheck(const Char16* name, const uefi::Guid* guid,
                                                   uint32_t attributes, uint64_t data_size,
                                                   const void* data);
 
@@ -120,9 +122,9 @@ inline constexpr uefi::Guid kCheckListServicesGuid = {
     0xB0D8F3C1, 0xB7DE, 0x4C11, {0xBC, 0x89, 0x2F, 0xB5, 0x62, 0xC8, 0xC4, 0x11}};
 struct CheckListServices {
   uefi::Status(EFIAPI* AddSetVariableCheck)(SetVariableCheckFn check);
-  uefi::Status(EFIAPI* SetVariableProperty)(const char16_t* name, const uefi::Guid* guid,
+  uefi::Status(EFIAPI* SetVariableProperty)(const Char16* name, const uefi::Guid* guid,
                                             const VariableProperty* property);
-  uefi::Status(EFIAPI* GetVariableProperty)(const char16_t* name, const uefi::Guid* guid,
+  uefi::Status(EFIAPI* GetVariableProperty)(const Char16* name, const uefi::Guid* guid,
                                             VariableProperty* property);
 };
 static_assert(sizeof(CheckListServices) == 24);

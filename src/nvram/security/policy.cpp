@@ -36,8 +36,8 @@ bool IsHexDigit(uint16_t c) {
 bool MatchPattern(const uint8_t* pattern, const uint8_t* name, uint8_t* strength) {
   uint32_t wildcards = 0;
   for (uint64_t i = 0;; i += 2) {
-    uint16_t p = policy_bytes::Read16(pattern + i);
-    uint16_t v = policy_bytes::Read16(name + i);
+    uint16_t p = uefi::ReadLe16(pattern + i);
+    uint16_t v = uefi::ReadLe16(name + i);
     if (p == 0) {
       if (v != 0) return false;
       *strength = static_cast<uint8_t>(wildcards);
@@ -108,7 +108,7 @@ bool HasSameNamedEntry(const uint8_t* entry, const policy_bytes::EntryHead& head
 // one-byte GetVariable does: EFI_SUCCESS (*size 0 or 1), EFI_BUFFER_TOO_SMALL
 // for longer data, EFI_NOT_FOUND, EFI_ABORTED when the record's data cannot
 // be located.
-Status ReadStateByte(const char16_t* name, const Guid* guid, uint8_t* value, uint64_t* size) {
+Status ReadStateByte(const Char16* name, const Guid* guid, uint8_t* value, uint64_t* size) {
   // No variable has an empty name; a hostile record with one is not a state.
   if (name[0] == 0) return uefi::EFI_NOT_FOUND;
   uint64_t name_size = 0;
@@ -136,7 +136,7 @@ bool CheckPolicyEntry(const VariablePolicyEntry* entry) {
   // really be that short, so nothing past them is read before the test.
   uint32_t version;
   uefi::CopyMem(&version, bytes + offsetof(VariablePolicyEntry, Version), sizeof(version));
-  if (policy_bytes::Read16(bytes + offsetof(VariablePolicyEntry, Size)) < POLICY_ENTRY_MIN_SIZE ||
+  if (uefi::ReadLe16(bytes + offsetof(VariablePolicyEntry, Size)) < POLICY_ENTRY_MIN_SIZE ||
       version != VARIABLE_POLICY_ENTRY_REVISION) {
     return false;
   }
@@ -159,12 +159,12 @@ bool CheckPolicyEntry(const VariablePolicyEntry* entry) {
   if (nul == 0 || nul + 2 != fixed.Size) return false;
   uint32_t wildcards = 0;
   for (uint64_t i = fixed.NameOffset; i < nul; i += 2) {
-    if (policy_bytes::Read16(bytes + i) == u'#') ++wildcards;
+    if (uefi::ReadLe16(bytes + i) == u'#') ++wildcards;
   }
   return wildcards <= POLICY_MAX_WILDCARDS;
 }
 
-const VariablePolicyEntry* FindMatchingPolicy(const char16_t* name, const Guid* guid, uint8_t* strength) {
+const VariablePolicyEntry* FindMatchingPolicy(const Char16* name, const Guid* guid, uint8_t* strength) {
   if (strength != nullptr) *strength = 0;
   if (name == nullptr || guid == nullptr) return nullptr;
   return reinterpret_cast<const VariablePolicyEntry*>(
@@ -236,7 +236,7 @@ Status EFIAPI PoliciesEnabled(uefi::Boolean* enabled) {
   return uefi::EFI_SUCCESS;
 }
 
-Status EFIAPI PolicySetVariableCheck(const char16_t* name, const Guid* guid, uint32_t attributes,
+Status EFIAPI PolicySetVariableCheck(const Char16* name, const Guid* guid, uint32_t attributes,
                                      uint64_t data_size, const void* data) {
   (void)data;
   if (!Ready()) return uefi::EFI_NOT_READY;
@@ -270,7 +270,7 @@ Status EFIAPI PolicySetVariableCheck(const char16_t* name, const Guid* guid, uin
       uefi::CopyMem(&state, match + POLICY_STATE_NAMESPACE_OFFSET, POLICY_STATE_NAME_OFFSET - POLICY_STATE_NAMESPACE_OFFSET);
       // Entries are stored at even offsets of the table, so the name is
       // aligned for UCS-2.
-      const char16_t* state_name = reinterpret_cast<const char16_t*>(match + POLICY_STATE_NAME_OFFSET);
+      const Char16* state_name = reinterpret_cast<const Char16*>(match + POLICY_STATE_NAME_OFFSET);
       uint8_t value = 0;
       uint64_t size = 1;
       Status status = ReadStateByte(state_name, &state.StateNamespace, &value, &size);
@@ -286,7 +286,7 @@ Status EFIAPI PolicySetVariableCheck(const char16_t* name, const Guid* guid, uin
   }
 }
 
-Status MakeLockNowPolicy(const Guid* guid, const char16_t* name, VariablePolicyEntry** entry) {
+Status MakeLockNowPolicy(const Guid* guid, const Char16* name, VariablePolicyEntry** entry) {
   if (entry == nullptr || guid == nullptr) return uefi::EFI_INVALID_PARAMETER;
   uint64_t name_chars = name == nullptr ? 0 : BoundedStrLength(name, kLockNowNameLimit) + 1;
   uint64_t size = POLICY_ENTRY_MIN_SIZE + 2 * name_chars;
@@ -311,7 +311,7 @@ Status MakeLockNowPolicy(const Guid* guid, const char16_t* name, VariablePolicyE
   return uefi::EFI_SUCCESS;
 }
 
-Status LockVariableNow(const char16_t* name, const Guid* guid) {
+Status LockVariableNow(const Char16* name, const Guid* guid) {
   if (name == nullptr || guid == nullptr || name[0] == 0) return uefi::EFI_INVALID_PARAMETER;
   VariablePolicyEntry* entry = nullptr;
   Status status = MakeLockNowPolicy(guid, name, &entry);

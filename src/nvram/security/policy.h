@@ -13,6 +13,8 @@
 
 namespace nvram {
 
+using uefi::Char16;
+
 // Layer state, one static instance; constant-initialised to "not started".
 struct PolicyEngineState {
   // The GetVariable a lock-on-create asks whether its variable exists; null
@@ -51,7 +53,7 @@ void ResetPolicyEngine();
 // allocated, or the check list's error (engine left not started). A failing
 // SmiHandlerRegister is returned too, but the engine stays ready for its SMM
 // callers.
-uefi::Status StartPolicyEngine(uefi::GetVariableFn get_variable,
+[[nodiscard]] uefi::Status StartPolicyEngine(uefi::GetVariableFn get_variable,
                                const uefi::BufferCheckService* buffer_check);
 
 // True only for an entry whose fields agree with its Size (see policy.cpp).
@@ -59,7 +61,7 @@ bool CheckPolicyEntry(const VariablePolicyEntry* entry);
 
 // The governing policy for (name, guid): the match of smallest strength, the
 // earlier of equal ones. *strength (optional) gets its strength, 0 when none.
-const VariablePolicyEntry* FindMatchingPolicy(const char16_t* name, const uefi::Guid* guid,
+const VariablePolicyEntry* FindMatchingPolicy(const Char16* name, const uefi::Guid* guid,
                                               uint8_t* strength);
 
 // EFI_NOT_READY before start; EFI_WRITE_PROTECTED once locked;
@@ -74,7 +76,7 @@ const VariablePolicyEntry* FindMatchingPolicy(const char16_t* name, const uefi::
 [[nodiscard]] uefi::Status EFIAPI DumpPolicies(void* buffer, uint32_t* size);
 
 // EFI_NOT_READY before start; EFI_WRITE_PROTECTED when locked already.
-uefi::Status EFIAPI LockPolicies();
+[[nodiscard]] uefi::Status EFIAPI LockPolicies();
 
 // EFI_NOT_READY before start; otherwise EFI_WRITE_PROTECTED, always: the
 // engine cannot be disabled.
@@ -88,7 +90,7 @@ uefi::Status EFIAPI LockPolicies();
 // when the policy's lock holds; EFI_ABORTED when a state variable cannot be
 // read; EFI_SUCCESS otherwise. A lock-on-state reads its state variable from
 // the store chain unfiltered, so it holds in every phase.
-[[nodiscard]] uefi::Status EFIAPI PolicySetVariableCheck(const char16_t* name, const uefi::Guid* guid,
+[[nodiscard]] uefi::Status EFIAPI PolicySetVariableCheck(const Char16* name, const uefi::Guid* guid,
                                            uint32_t attributes, uint64_t data_size,
                                            const void* data);
 
@@ -96,14 +98,14 @@ uefi::Status EFIAPI LockPolicies();
 // namespace) in a pool block the caller frees with frame::FreePool.
 // EFI_INVALID_PARAMETER for a null output or GUID; EFI_BUFFER_TOO_SMALL when
 // the entry would pass 0xFFFF bytes; EFI_OUT_OF_RESOURCES.
-[[nodiscard]] uefi::Status MakeLockNowPolicy(const uefi::Guid* guid, const char16_t* name,
+[[nodiscard]] uefi::Status MakeLockNowPolicy(const uefi::Guid* guid, const Char16* name,
                                VariablePolicyEntry** entry);
 
 // Locks exactly this variable now. EFI_INVALID_PARAMETER for a null or empty
 // name or a null GUID; EFI_SUCCESS also when it is locked already;
 // EFI_ACCESS_DENIED when another policy for the same name does not lock it;
 // else AddPolicy's error.
-[[nodiscard]] uefi::Status LockVariableNow(const char16_t* name, const uefi::Guid* guid);
+[[nodiscard]] uefi::Status LockVariableNow(const Char16* name, const uefi::Guid* guid);
 
 // The 'VCPC' SMI handler. EFI_INVALID_PARAMETER, buffer untouched, for a
 // null buffer or size, a size below 20 or above 16,384, or a buffer the

@@ -4,13 +4,10 @@
 #pragma once
 
 #include "nvram/security/policy_format.h"
+#include "uefi/byte_order.h"
 
 namespace nvram {
 namespace policy_bytes {
-
-inline uint16_t Read16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (static_cast<uint16_t>(p[1]) << 8));
-}
 
 struct EntryHead {
   uint16_t Size;
@@ -18,15 +15,15 @@ struct EntryHead {
 };
 
 inline EntryHead ReadHead(const uint8_t* entry) {
-  return {Read16(entry + offsetof(VariablePolicyEntry, Size)),
-          Read16(entry + offsetof(VariablePolicyEntry, NameOffset))};
+  return {uefi::ReadLe16(entry + offsetof(VariablePolicyEntry, Size)),
+          uefi::ReadLe16(entry + offsetof(VariablePolicyEntry, NameOffset))};
 }
 
 // Offset of the first UCS-2 NUL among the whole characters in [from, end),
 // or 0 when there is none (no entry field starts at 0).
 inline uint64_t FindNul(const uint8_t* entry, uint64_t from, uint64_t end) {
   for (uint64_t at = from; at + 2 <= end; at += 2) {
-    if (Read16(entry + at) == 0) return at;
+    if (uefi::ReadLe16(entry + at) == 0) return at;
   }
   return 0;
 }

@@ -16,12 +16,6 @@ using frame::CallerBuffer;
 
 namespace {
 
-uint32_t CopyRead32(const uint8_t* p) {
-  uint32_t value;
-  uefi::CopyMem(&value, p, sizeof(value));
-  return value;
-}
-
 void ForgetSnapshot() {
   if (gPolicyEngine.DumpSnapshot != nullptr) frame::FreePool(gPolicyEngine.DumpSnapshot);
   gPolicyEngine.DumpSnapshot = nullptr;
@@ -79,7 +73,7 @@ Status DumpPage(const CallerBuffer& out, uint32_t page) {
 }
 
 Status Dispatch(const uint8_t* copy, uint64_t size, const CallerBuffer& out) {
-  uint32_t command = CopyRead32(copy + offsetof(PolicyMessageHeader, Command));
+  uint32_t command = uefi::ReadLe32(copy + offsetof(PolicyMessageHeader, Command));
   switch (command) {
     case POLICY_COMMAND_DISABLE:
       if (size < POLICY_DISABLE_MIN_SIZE) return uefi::EFI_INVALID_PARAMETER;
@@ -91,7 +85,7 @@ Status Dispatch(const uint8_t* copy, uint64_t size, const CallerBuffer& out) {
     case POLICY_COMMAND_REGISTER: {
       if (size < POLICY_REGISTER_MIN_SIZE) return uefi::EFI_INVALID_PARAMETER;
       const uint8_t* entry = copy + POLICY_ENTRY_OFFSET;
-      uint32_t version = CopyRead32(entry + offsetof(VariablePolicyEntry, Version));
+      uint32_t version = uefi::ReadLe32(entry + offsetof(VariablePolicyEntry, Version));
       policy_bytes::EntryHead head = policy_bytes::ReadHead(entry);
       if (version != VARIABLE_POLICY_ENTRY_REVISION || head.Size < POLICY_ENTRY_MIN_SIZE ||
           head.Size > size - POLICY_ENTRY_OFFSET) {
@@ -102,7 +96,7 @@ Status Dispatch(const uint8_t* copy, uint64_t size, const CallerBuffer& out) {
     }
     case POLICY_COMMAND_DUMP: {
       if (size < POLICY_DUMP_MIN_SIZE) return uefi::EFI_INVALID_PARAMETER;
-      uint32_t page = CopyRead32(copy + POLICY_DUMP_PARAMS_OFFSET + offsetof(PolicyDumpParams, PageRequested));
+      uint32_t page = uefi::ReadLe32(copy + POLICY_DUMP_PARAMS_OFFSET + offsetof(PolicyDumpParams, PageRequested));
       return page == 0 ? StartDump(out) : DumpPage(out, page);
     }
     case POLICY_COMMAND_LOCK:
@@ -133,11 +127,11 @@ Status EFIAPI PolicySmiHandler(uefi::Handle dispatch_handle, const void* context
   if (!out.CopyIn(0, size, copy)) return uefi::EFI_INVALID_PARAMETER;
 
   Status result;
-  if (CopyRead32(copy + offsetof(PolicyMessageHeader, Signature)) != POLICY_MESSAGE_SIGNATURE ||
-      CopyRead32(copy + offsetof(PolicyMessageHeader, Revision)) != POLICY_MESSAGE_REVISION) {
+  if (uefi::ReadLe32(copy + offsetof(PolicyMessageHeader, Signature)) != POLICY_MESSAGE_SIGNATURE ||
+      uefi::ReadLe32(copy + offsetof(PolicyMessageHeader, Revision)) != POLICY_MESSAGE_REVISION) {
     result = uefi::EFI_INVALID_PARAMETER;
   } else {
-    uint32_t command = CopyRead32(copy + offsetof(PolicyMessageHeader, Command));
+    uint32_t command = uefi::ReadLe32(copy + offsetof(PolicyMessageHeader, Command));
     if (gPolicyEngine.DumpSnapshot != nullptr && command != gPolicyEngine.DumpOwner) ForgetSnapshot();
     result = Dispatch(copy, size, out);
   }

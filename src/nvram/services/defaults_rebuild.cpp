@@ -99,7 +99,8 @@ bool DefaultsRebuildFilter(const void* context, const Char16* name, const Guid* 
 
 Status RebuildDefaults(VarStore* nv, bool useBuiltin, uint32_t mode) {
   if (nv == nullptr || nv->Base == nullptr) return uefi::EFI_INVALID_PARAMETER;
-  (void)frame::ReportStatusCode(uefi::EFI_PROGRESS_CODE, kDefaultsRebuildProgressCode);
+  uefi::IgnoreResult(frame::ReportStatusCode(uefi::EFI_PROGRESS_CODE, kDefaultsRebuildProgressCode),
+                     "a progress code is only a report");
   // The start-up hands in a descriptor that was only reset: its Free must be
   // the true one for the "nothing dropped" comparison below.
   ScanStore(nv);

@@ -110,16 +110,17 @@ Status OnSmmReadyToLock() {
   // A second notification (the protocol installed again) must not write the
   // lock back to 0 under a lock that is set: it only repeats the locks.
   if (gMorLock.MorLockActive == 0) {
-    (void)StoreLockValue(kMorUnlocked);
+    uefi::IgnoreResult(StoreLockValue(kMorUnlocked), "a notification has no caller to report to");
     uint64_t size = 0;
     if (GetVariable(kMorControlName, &kMorControlGuid, nullptr, &size, nullptr) == uefi::EFI_NOT_FOUND) {
       uint8_t zero = 0;
-      (void)SetVariableAndMirror(kMorControlName, &kMorControlGuid, kMorAttributes, 1, &zero);
+      uefi::IgnoreResult(SetVariableAndMirror(kMorControlName, &kMorControlGuid, kMorAttributes, 1, &zero),
+                         "a notification has no caller to report to");
     }
     gMorLock.MorLockActive = 1;
   }
-  (void)LockPolicies();
-  (void)LockCheckList();
+  uefi::IgnoreResult(LockPolicies(), "a second notification only repeats the locks");
+  uefi::IgnoreResult(LockCheckList(), "a second notification only repeats the locks");
   return uefi::EFI_SUCCESS;
 }
 

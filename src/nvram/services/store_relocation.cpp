@@ -9,6 +9,7 @@
 #include "nvram/store/name_index.h"
 #include "smm_frame/caller_buffer.h"
 #include "smm_frame/frame.h"
+#include "uefi/byte_order.h"
 
 namespace nvram {
 
@@ -26,7 +27,8 @@ uint64_t PagesOf(uint64_t bytes) { return bytes / kPageBytes + (bytes % kPageByt
 void FreePages(void* address, uint64_t bytes) {
   const uefi::SmmSystemTable2* smst = frame::gFrame.smst;
   if (address == nullptr || smst == nullptr || smst->SmmFreePages == nullptr) return;
-  (void)smst->SmmFreePages(reinterpret_cast<uefi::PhysicalAddress>(address), PagesOf(bytes));
+  uefi::IgnoreResult(smst->SmmFreePages(reinterpret_cast<uefi::PhysicalAddress>(address), PagesOf(bytes)),
+                     "a release has no fallback");
 }
 
 // [area, area + size) inside the region, without wrapping.
@@ -52,8 +54,7 @@ bool HoldsStore(const uint8_t* image, uint64_t size) {
   const uint8_t* file = image + d;
   uefi::Guid name;
   uefi::CopyMem(&name, file + kFileNameOffset, sizeof(name));
-  uint64_t file_size = file[kFileSizeOffset] | (file[kFileSizeOffset + 1] << 8) |
-                       (static_cast<uint64_t>(file[kFileSizeOffset + 2]) << 16);
+  uint64_t file_size = uefi::ReadLe24(file + kFileSizeOffset);
   return name == kStoreFileGuid && file[kFileTypeOffset] == kFileTypeRaw && file_size == size - d;
 }
 

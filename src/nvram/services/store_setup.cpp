@@ -42,7 +42,8 @@ Status StartStores(const StoreSetup* setup) {
     if (useBuiltin) t.StoreTableFlags |= STORE_TABLE_REBUILD_DEFAULTS;
     if (t.StoreTableFlags & STORE_TABLE_REBUILD_DEFAULTS) {
       // A failed rebuild leaves the store as loaded; the start goes on.
-      (void)RebuildDefaults(&nv, useBuiltin, DEFAULTS_REBUILD_DROP_DEFAULTED | DEFAULTS_REBUILD_KEEP_PROTECTED);
+      uefi::IgnoreResult(RebuildDefaults(&nv, useBuiltin, DEFAULTS_REBUILD_DROP_DEFAULTED | DEFAULTS_REBUILD_KEEP_PROTECTED),
+                         "a failed rebuild leaves the store as loaded");
       t.StoreTableFlags &= ~STORE_TABLE_REBUILD_DEFAULTS;
     }
   }

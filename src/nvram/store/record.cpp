@@ -406,7 +406,7 @@ bool ViewMatchesLength(const RecordView& head, const Char16* name, uint64_t leng
     if (uefi::CompareMem(r, name, 2 * chars) != 0) return false;
     size = 2 * chars;
   }
-  if (!detail::GuidBytesEqual(stored, guid)) return false;
+  if (!uefi::GuidBytesEqual(stored, guid)) return false;
   if (nameSize != nullptr) *nameSize = size;
   return true;
 }
@@ -425,7 +425,7 @@ bool SameHeadName(const HeadName& a, const VarStore* storeA, const HeadName& b,
                   const VarStore* storeB) {
   if (a.Name.Ascii != b.Name.Ascii || a.Name.Size != b.Name.Size) return false;
   if ((storeA->Flags & VAR_STORE_NON_VOLATILE) != (storeB->Flags & VAR_STORE_NON_VOLATILE)) return false;
-  return detail::GuidBytesEqual(a.Vendor, b.Vendor) &&
+  return uefi::GuidBytesEqual(a.Vendor, b.Vendor) &&
          uefi::CompareMem(a.Name.Bytes, b.Name.Bytes, a.Name.Size) == 0;
 }
 

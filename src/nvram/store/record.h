@@ -9,6 +9,7 @@
 
 #include "uefi/attributes.h"
 #include "uefi/base.h"
+#include "uefi/byte_order.h"
 #include "uefi/guid.h"
 #include "uefi/status.h"
 
@@ -76,35 +77,14 @@ constexpr uint32_t kGuidFieldOffset = 10;
 constexpr uint32_t kNameOffsetIndexed = 11;
 constexpr uint32_t kNameOffsetInline = 26;
 
-// Little-endian readers for unaligned bytes.
-inline uint16_t ReadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t ReadLe24(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16);
-}
-inline uint32_t ReadLe32(const uint8_t* p) {
-  return ReadLe24(p) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t ReadLe64(const uint8_t* p) {
-  return static_cast<uint64_t>(ReadLe32(p)) | (static_cast<uint64_t>(ReadLe32(p + 4)) << 32);
-}
-inline void WriteLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void WriteLe24(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-}
-inline void WriteLe32(uint8_t* p, uint32_t v) {
-  WriteLe24(p, v);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-inline void WriteLe64(uint8_t* p, uint64_t v) {
-  WriteLe32(p, static_cast<uint32_t>(v));
-  WriteLe32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+using uefi::ReadLe16;
+using uefi::ReadLe24;
+using uefi::ReadLe32;
+using uefi::ReadLe64;
+using uefi::WriteLe16;
+using uefi::WriteLe24;
+using uefi::WriteLe32;
+using uefi::WriteLe64;
 
 // Raw header fields. The caller has made sure the 10 header bytes lie inside
 // the image (HeaderFits); IsValidRecord does that for every other reader.

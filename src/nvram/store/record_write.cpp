@@ -108,7 +108,7 @@ GuidChoice ChooseGuid(const VarStore* store, const Guid* guid, const uint8_t* so
   for (uint32_t i = 0; i < count; ++i) {
     const Guid* entry = GuidTableEntry(store, i);
     if (entry == nullptr) break;
-    if (detail::GuidBytesEqual(entry, guid)) {
+    if (uefi::GuidBytesEqual(entry, guid)) {
       c = GuidChoice{i, false, false};
       break;
     }

@@ -26,13 +26,6 @@ inline bool Inside(uintptr_t p, uint64_t n, uintptr_t lo, uintptr_t hi) {
   return p >= lo && p <= hi && hi - p >= n;
 }
 
-// GUIDs in a store image may sit at any address (inline in a record, or in
-// the table of a defaults view inside another record's data), so they are
-// compared as bytes, never through a Guid reference.
-inline bool GuidBytesEqual(const void* a, const void* b) {
-  return uefi::CompareMem(a, b, kGuidEntrySize) == 0;
-}
-
 // Word-at-a-time helpers for the name loops (names are read on every
 // enumeration step). Loads and stores go through memcpy: records sit at any
 // address. The firmware and the host are little-endian.

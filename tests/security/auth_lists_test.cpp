@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "nvram/cert/x509.h"
-#include "tests/auth/auth_env.h"
+#include "tests/security/auth_env.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ class SignatureListTest : public ::testing::Test {
   }
 };
 
-TEST_F(SignatureListTest, Validate_Table) {
+TEST_F(SignatureListTest, Validate_AcceptsWellFormedListsAndRefusesMalformedOnes) {
   const Bytes cert = vectors::Read("db.der");
   Bytes x509 = vectors::Read("db.esl");
   ASSERT_FALSE(x509.empty());
@@ -305,7 +305,7 @@ TEST(StoredKeyTest, PkStoredAsRsa2048Key_SignerModulusMustMatch) {
             uefi::EFI_SECURITY_VIOLATION);
 }
 
-TEST(KeyClassTest, Table) {
+TEST(KeyClassTest, NameAndVendorSelectTheKeyClass) {
   const uefi::Guid other = kOwner;
   struct Case {
     const char16_t* name;
@@ -338,7 +338,7 @@ TEST(KeyClassTest, Table) {
   }
 }
 
-TEST(EfiTimeTest, Table) {
+TEST(EfiTimeTest, ValidTimesGiveTheirSecondsAndInvalidOnesAreRefused) {
   struct Case {
     uint16_t year;
     uint8_t month, day, hour, minute, second;

@@ -7,8 +7,8 @@
 
 #include <utility>
 
-#include "tests/auth/auth_env.h"
-#include "tests/auth/pkcs7_signer.h"
+#include "tests/security/auth_env.h"
+#include "tests/security/pkcs7_signer.h"
 
 namespace {
 
@@ -368,7 +368,7 @@ TEST_F(AuthWriteTest, Truncation_EveryLengthRefusedWithinTheData) {
   EXPECT_TRUE(world_.Read(u"Counted", kOwner).exists);
 }
 
-TEST_F(AuthWriteTest, AttributeRules) {
+TEST_F(AuthWriteTest, AttributeRules_WritesThatBreakThemAreRefusedPlainOnesPassUntouched) {
   Enroll();
   ASSERT_EQ(MyVar("MyVar_create.auth"), uefi::EFI_SUCCESS);
   // The stored variable is authenticated; a plain write is not allowed, not

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/auth/auth_env.h"
+#include "tests/security/auth_env.h"
 
 namespace {
 
