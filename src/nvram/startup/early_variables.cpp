@@ -62,7 +62,7 @@ Status CollectEarlyVariables(void* hobList) {
       buffer = static_cast<uint8_t*>(pool);
       // SMM writes into this buffer: it must not lie in SMRAM.
       if (!OutsideSmram(reinterpret_cast<uintptr_t>(buffer), kCollectionBytes)) {
-        if (bs->FreePool != nullptr) (void)bs->FreePool(buffer);
+        if (bs->FreePool != nullptr) IgnoreResult(bs->FreePool(buffer), "the buffer is given back; nothing else to do");
         return EFI_SUCCESS;
       }
       used = kCollectionCountBytes;
@@ -146,7 +146,7 @@ Status ImportVariableStore(const uint8_t* store, uint64_t hobBytes, const StoreL
 Status ImportEarlyVariables() {
   void* hobList = frame::GetHobList();
   if (hobList == nullptr) return EFI_NOT_FOUND;
-  (void)CollectEarlyVariables(hobList);
+  IgnoreResult(CollectEarlyVariables(hobList), "early variables are best effort; the start goes on");
 
   void* hob = hobList;
   const StoreLayout* layout = &kAuthLayout;

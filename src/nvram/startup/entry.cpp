@@ -253,7 +253,9 @@ Status NvramSmmInitialize(Handle imageHandle, SystemTable* systemTable) {
   StoreTable& table = gStore.Table;
 
   // Step 6: a failed merge leaves the flash store as loaded.
-  if (mailbox.MergeRequested != 0) (void)CommitStoreImage(table.NvStore, &handOver.Nv);
+  if (mailbox.MergeRequested != 0) {
+    IgnoreResult(CommitStoreImage(table.NvStore, &handOver.Nv), "a refused merge leaves the flash as loaded");
+  }
 
   // Step 7.
   MirrorTarget target{};
@@ -280,12 +282,13 @@ Status NvramSmmInitialize(Handle imageHandle, SystemTable* systemTable) {
   }
   // Step 11: the mailbox is gone from the SMM stores (it may never have
   // been there).
-  (void)SetVariableCore(kNvramMailBoxName, &kNvramSmmGuid, 0, 0, nullptr);
+  IgnoreResult(SetVariableCore(kNvramMailBoxName, &kNvramSmmGuid, 0, 0, nullptr),
+               "the mailbox may already be gone");
 
   // Steps 12-14.
   status = StartServices();
   if (IsError(status)) return status;
-  (void)ImportEarlyVariables();
+  IgnoreResult(ImportEarlyVariables(), "early variables are best effort; the start goes on");
   MirrorStores(true, true);
 
   // Step 15.
@@ -300,7 +303,8 @@ Status NvramSmmInitialize(Handle imageHandle, SystemTable* systemTable) {
   rt->QueryVariableInfo = QueryVariableInfo;
   if (smst->SmmInstallProtocolInterface != nullptr) {
     Handle handle = nullptr;
-    (void)smst->SmmInstallProtocolInterface(&handle, &kNvramSmmGuid, EFI_NATIVE_INTERFACE, &gNvramServices);
+    IgnoreResult(smst->SmmInstallProtocolInterface(&handle, &kNvramSmmGuid, EFI_NATIVE_INTERFACE, &gNvramServices),
+                 "the runtime-filter table's install is what the start reports");
   }
   if (smst->SmmInstallConfigurationTable == nullptr) return EFI_UNSUPPORTED;
   return smst->SmmInstallConfigurationTable(smst, &kRuntimeFilterTableGuid, &gRuntimeFilterTable,

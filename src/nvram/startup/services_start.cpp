@@ -40,15 +40,22 @@ Status StartServices() {
   if (smst == nullptr) return EFI_NOT_FOUND;
   ClearMorLockKey();
   if (!IsError(InitSecureBootState())) {
-    (void)ArmCryptoServiceLocate();
-    (void)ArmSecureBootSetupNotification();
+    IgnoreResult(ArmCryptoServiceLocate(), "without the crypto service signed writes answer EFI_UNSUPPORTED");
+    IgnoreResult(ArmSecureBootSetupNotification(), "without it the set-up window stays as configured");
   }
 
   const uint16_t supported = 1;
-  (void)SetVariableCore(kHwErrRecSupportName, &kGlobalVariableGuid, kHwErrRecSupportAttributes,
-                        sizeof(supported), &supported);
-  if (!gDriverFlags.ReadyToLockReached) (void)LockVariableNow(kHwErrRecSupportName, &kGlobalVariableGuid);
-  if (!gDriverFlags.ReadyToLockReached) (void)LockVariableNow(kPreMemoryVariableName, &kPreMemoryVariableGuid);
+  IgnoreResult(SetVariableCore(kHwErrRecSupportName, &kGlobalVariableGuid, kHwErrRecSupportAttributes,
+                               sizeof(supported), &supported),
+               "a platform without the record keeps working");
+  if (!gDriverFlags.ReadyToLockReached) {
+    IgnoreResult(LockVariableNow(kHwErrRecSupportName, &kGlobalVariableGuid),
+                 "a lock that cannot be set is left unset");
+  }
+  if (!gDriverFlags.ReadyToLockReached) {
+    IgnoreResult(LockVariableNow(kPreMemoryVariableName, &kPreMemoryVariableGuid),
+                 "a lock that cannot be set is left unset");
+  }
 
   Status registered = RegisterCommBufferHandler(gStartup.BufferCheck);
   if (IsError(registered)) return registered;
@@ -64,9 +71,10 @@ Status StartServices() {
 
   // One handle for the four; the first installation creates it.
   Handle* handle = &gStartup.ServicesHandle;
-  (void)Install(smst, handle, kSmmVariableServicesGuid, &gSmmVariableServices);
-  (void)Install(smst, handle, kNvRelocationProtocolGuid, &gNvRelocationProtocol);
-  (void)Install(smst, handle, kCheckListServicesGuid, &gCheckListServices);
+  // Each protocol is optional for its consumers; the last install is reported.
+  IgnoreResult(Install(smst, handle, kSmmVariableServicesGuid, &gSmmVariableServices), "optional");
+  IgnoreResult(Install(smst, handle, kNvRelocationProtocolGuid, &gNvRelocationProtocol), "optional");
+  IgnoreResult(Install(smst, handle, kCheckListServicesGuid, &gCheckListServices), "optional");
   return Install(smst, handle, kPolicyServicesGuid, &gPolicyServices);
 }
 
