@@ -125,7 +125,7 @@ void BM_BufferCheckService(benchmark::State& state) {
   CommWorld& w = GetWorld();
   PlacedGet placed(w);
   for (auto _ : state) {
-    Status status = nvram::gInterfaces.buffer_check->CheckBuffer(placed.at, placed.size);
+    Status status = nvram::gInterfaces.BufferCheck->CheckBuffer(placed.at, placed.size);
     benchmark::DoNotOptimize(status);
   }
 }

@@ -91,7 +91,7 @@ class FlashStore {
     ResetDriverFlags();
     ResetFlashLayer();
     frame::ResetFrame();
-    frame::gFrame.in_smm = 1;
+    frame::gFrame.InSmm = 1;
     SetScratchSlots(scratch_.data(), static_cast<uint32_t>(scratch_.size()));
     InitFlashStoreOps(&gFlash.Ops, flash_.Bind(), kFlashBase, kFlashBase + areaSize);
     VarStore d{};

@@ -69,15 +69,15 @@ struct Fixture {
     canary = static_cast<uint8_t*>(nvram::frame::AllocatePool(kCanaryBytes));
     if (canary == nullptr) std::abort();
     std::memset(canary, 0xC3, kCanaryBytes);
-    auto* map = reinterpret_cast<const uint8_t*>(nvram::frame::gFrame.smram_map);
-    smram_map.assign(map, map + nvram::frame::gFrame.smram_map_count * sizeof(uefi::SmramDescriptor));
+    auto* map = reinterpret_cast<const uint8_t*>(nvram::frame::gFrame.SmramMap);
+    smram_map.assign(map, map + nvram::frame::gFrame.SmramMapCount * sizeof(uefi::SmramDescriptor));
   }
 
   void Check() const {
     for (uint64_t i = 0; i < kCanaryBytes; ++i) {
       if (canary[i] != 0xC3) std::abort();
     }
-    auto* map = reinterpret_cast<const uint8_t*>(nvram::frame::gFrame.smram_map);
+    auto* map = reinterpret_cast<const uint8_t*>(nvram::frame::gFrame.SmramMap);
     if (std::memcmp(map, smram_map.data(), smram_map.size()) != 0) std::abort();
     if (world->machine().AllocatorFaults() != 0) std::abort();
     world->machine().ClearStatusCodes();  // rewrites report progress codes; keep the log short

@@ -63,7 +63,7 @@ extern const SetupFieldTable kSetupFieldTable2;
 extern const SetupFieldTable kSetupFieldTable3;
 extern const SetupFieldTable kSetupFieldTable4;
 
-Status EFIAPI GetSetupFieldMap(uint8_t type, uint16_t* count, const SetupFieldEntry** table);
+[[nodiscard]] Status EFIAPI GetSetupFieldMap(uint8_t type, uint16_t* count, const SetupFieldEntry** table);
 
 // The image entry point, called once by the SMM core.
 [[nodiscard]] Status EFIAPI SetupMapEntryPoint(uefi::Handle image_handle, uefi::SystemTable* system_table);

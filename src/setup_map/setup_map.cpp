@@ -34,7 +34,7 @@ Status EFIAPI SetupMapEntryPoint(uefi::Handle image_handle, uefi::SystemTable* s
     // as consumers that do not find the protocol simply go without the map.
     uefi::Handle handle = nullptr;
     // The interface is read-only data; the slot is typed void* by the PI API.
-    uefi::IgnoreResult(frame::gFrame.smst->SmmInstallProtocolInterface(
+    uefi::IgnoreResult(frame::gFrame.Smst->SmmInstallProtocolInterface(
                            &handle, &kSetupFieldMapProtocolGuid, uefi::EFI_NATIVE_INTERFACE,
                            const_cast<SetupFieldMapProtocol*>(&kProtocol)),
                        "consumers that do not find the map go without it");

@@ -30,8 +30,8 @@ bool RangeOverlapsSmram(uint64_t start, uint64_t size) {
   if (size == 0) return IsInSmram(start);
   uint64_t last = start + (size - 1);
   if (last < start) return true;
-  for (uint64_t i = 0; i < gFrame.smram_map_count; ++i) {
-    const uefi::SmramDescriptor& d = gFrame.smram_map[i];
+  for (uint64_t i = 0; i < gFrame.SmramMapCount; ++i) {
+    const uefi::SmramDescriptor& d = gFrame.SmramMap[i];
     if (d.PhysicalSize == 0) continue;
     uint64_t region_last = d.CpuStart + (d.PhysicalSize - 1);
     if (region_last < d.CpuStart) region_last = ~uint64_t{0};

@@ -26,11 +26,11 @@ inline T* Pointer(uint64_t address) {
 // The SMRAM map comes from the platform with its own size; an entry count
 // beyond what was copied is never trusted.
 void CopySmramMap() {
-  gFrame.smram_map = nullptr;
-  gFrame.smram_map_count = 0;
-  if (gFrame.boot_services == nullptr || gFrame.boot_services->LocateProtocol == nullptr) return;
+  gFrame.SmramMap = nullptr;
+  gFrame.SmramMapCount = 0;
+  if (gFrame.BootServices == nullptr || gFrame.BootServices->LocateProtocol == nullptr) return;
   void* interface = nullptr;
-  Status status = gFrame.boot_services->LocateProtocol(&uefi::kSmmAccess2ProtocolGuid, nullptr,
+  Status status = gFrame.BootServices->LocateProtocol(&uefi::kSmmAccess2ProtocolGuid, nullptr,
                                                        &interface);
   if (uefi::IsError(status) || interface == nullptr) return;
   auto* access = static_cast<uefi::SmmAccess2Protocol*>(interface);
@@ -47,18 +47,18 @@ void CopySmramMap() {
     FreePool(map);
     return;
   }
-  gFrame.smram_map = map;
-  gFrame.smram_map_count = filled / sizeof(uefi::SmramDescriptor);
+  gFrame.SmramMap = map;
+  gFrame.SmramMapCount = filled / sizeof(uefi::SmramDescriptor);
 }
 
 // EFI_SMM_BASE2_PROTOCOL through boot services; null when absent.
 uefi::SmmBase2Protocol* LocateBase2(Status* status) {
   *status = uefi::EFI_NOT_FOUND;
-  if (gFrame.boot_services == nullptr || gFrame.boot_services->LocateProtocol == nullptr) {
+  if (gFrame.BootServices == nullptr || gFrame.BootServices->LocateProtocol == nullptr) {
     return nullptr;
   }
   void* interface = nullptr;
-  *status = gFrame.boot_services->LocateProtocol(&uefi::kSmmBase2ProtocolGuid, nullptr, &interface);
+  *status = gFrame.BootServices->LocateProtocol(&uefi::kSmmBase2ProtocolGuid, nullptr, &interface);
   if (uefi::IsError(*status)) return nullptr;
   if (interface == nullptr) {
     *status = uefi::EFI_NOT_FOUND;
@@ -68,9 +68,9 @@ uefi::SmmBase2Protocol* LocateBase2(Status* status) {
 }
 
 void KeepTables(uefi::Handle image_handle, uefi::SystemTable* system_table) {
-  gFrame.image_handle = image_handle;
-  gFrame.system_table = system_table;
-  gFrame.boot_services = system_table != nullptr ? system_table->BootServices : nullptr;
+  gFrame.ImageHandle = image_handle;
+  gFrame.SystemTable = system_table;
+  gFrame.BootServices = system_table != nullptr ? system_table->BootServices : nullptr;
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ void ConstructFrame(uefi::Handle image_handle, uefi::SystemTable* system_table) 
   uefi::SmmBase2Protocol* base2 = LocateBase2(&status);
   if (base2 != nullptr && base2->GetSmstLocation != nullptr) {
     uefi::SmmSystemTable2* smst = nullptr;
-    if (!uefi::IsError(base2->GetSmstLocation(base2, &smst))) gFrame.smst = smst;
+    if (!uefi::IsError(base2->GetSmstLocation(base2, &smst))) gFrame.Smst = smst;
   }
 
   // Needs the SMST for its pool; without one the map stays empty.
@@ -96,7 +96,7 @@ void ConstructFrame(uefi::Handle image_handle, uefi::SystemTable* system_table) 
 Status InitializeFrame(uefi::Handle image_handle, uefi::SystemTable* system_table, bool* in_smm) {
   if (in_smm != nullptr) *in_smm = false;
   KeepTables(image_handle, system_table);
-  gFrame.runtime_services = system_table != nullptr ? system_table->RuntimeServices : nullptr;
+  gFrame.RuntimeServices = system_table != nullptr ? system_table->RuntimeServices : nullptr;
 
   Status status;
   uefi::SmmBase2Protocol* base2 = LocateBase2(&status);
@@ -114,17 +114,17 @@ Status InitializeFrame(uefi::Handle image_handle, uefi::SystemTable* system_tabl
   status = base2->GetSmstLocation(base2, &smst);
   if (uefi::IsError(status)) return status;
   if (smst == nullptr) return uefi::EFI_NOT_FOUND;
-  gFrame.smst = smst;
+  gFrame.Smst = smst;
 
-  gFrame.smm_runtime_services =
+  gFrame.SmmRuntimeServices =
       static_cast<uefi::RuntimeServices*>(GetSmmConfigurationTable(uefi::kSmmRuntimeServicesTableGuid));
 
-  gFrame.in_smm = 1;
+  gFrame.InSmm = 1;
   // Looked for once; a protocol installed later is not picked up.
   if (smst->SmmLocateProtocol != nullptr) {
     void* interface = nullptr;
     if (!uefi::IsError(smst->SmmLocateProtocol(&uefi::kSmmStatusCodeProtocolGuid, nullptr, &interface))) {
-      gFrame.smm_status_code = static_cast<const uefi::SmmStatusCodeProtocol*>(interface);
+      gFrame.SmmStatusCode = static_cast<const uefi::SmmStatusCodeProtocol*>(interface);
     }
   }
   if (in_smm != nullptr) *in_smm = true;
@@ -132,18 +132,18 @@ Status InitializeFrame(uefi::Handle image_handle, uefi::SystemTable* system_tabl
 }
 
 void ReleaseSmramMap() {
-  if (gFrame.smram_map == nullptr) return;
+  if (gFrame.SmramMap == nullptr) return;
   // FreePool reads the map to route the address, so the map is dropped only
   // after the free.
-  FreePool(gFrame.smram_map);
-  gFrame.smram_map = nullptr;
-  gFrame.smram_map_count = 0;
+  FreePool(gFrame.SmramMap);
+  gFrame.SmramMap = nullptr;
+  gFrame.SmramMapCount = 0;
 }
 
 // SMM platform services --------------------------------------------------
 
 void* AllocatePool(uint64_t size) {
-  uefi::SmmSystemTable2* smst = gFrame.smst;
+  uefi::SmmSystemTable2* smst = gFrame.Smst;
   if (smst == nullptr || smst->SmmAllocatePool == nullptr) return nullptr;
   void* buffer = nullptr;
   if (uefi::IsError(smst->SmmAllocatePool(uefi::EfiRuntimeServicesData, size, &buffer))) return nullptr;
@@ -170,16 +170,16 @@ void* ReallocatePool(uint64_t old_size, uint64_t new_size, void* old) {
 void FreePool(void* address) {
   if (address == nullptr) return;
   if (IsInSmram(Address(address))) {
-    uefi::SmmSystemTable2* smst = gFrame.smst;
+    uefi::SmmSystemTable2* smst = gFrame.Smst;
     if (smst != nullptr && smst->SmmFreePool != nullptr) smst->SmmFreePool(address);
     return;
   }
-  uefi::BootServices* bs = gFrame.boot_services;
+  uefi::BootServices* bs = gFrame.BootServices;
   if (bs != nullptr && bs->FreePool != nullptr) bs->FreePool(address);
 }
 
 void* AllocatePages(uint64_t size) {
-  uefi::SmmSystemTable2* smst = gFrame.smst;
+  uefi::SmmSystemTable2* smst = gFrame.Smst;
   if (smst == nullptr || smst->SmmAllocatePages == nullptr) return nullptr;
   uint64_t pages = size / kPageBytes + (size % kPageBytes != 0 ? 1 : 0);
   uefi::PhysicalAddress memory = 0;
@@ -191,8 +191,8 @@ void* AllocatePages(uint64_t size) {
 }
 
 bool IsInSmram(uint64_t address) {
-  for (uint64_t i = 0; i < gFrame.smram_map_count; ++i) {
-    const uefi::SmramDescriptor& d = gFrame.smram_map[i];
+  for (uint64_t i = 0; i < gFrame.SmramMapCount; ++i) {
+    const uefi::SmramDescriptor& d = gFrame.SmramMap[i];
     // Written as a difference so a range that ends at the top of the
     // address space does not wrap.
     if (address >= d.CpuStart && address - d.CpuStart < d.PhysicalSize) return true;
@@ -203,7 +203,7 @@ bool IsInSmram(uint64_t address) {
 Status GetSystemConfigurationTable(const Guid& guid, void** table) {
   if (table == nullptr) return uefi::EFI_INVALID_PARAMETER;
   *table = nullptr;
-  const uefi::SystemTable* st = gFrame.system_table;
+  const uefi::SystemTable* st = gFrame.SystemTable;
   if (st == nullptr || st->ConfigurationTable == nullptr) return uefi::EFI_NOT_FOUND;
   for (uint64_t i = 0; i < st->NumberOfTableEntries; ++i) {
     if (uefi::GuidEqual(st->ConfigurationTable[i].VendorGuid, guid)) {
@@ -215,7 +215,7 @@ Status GetSystemConfigurationTable(const Guid& guid, void** table) {
 }
 
 void* GetSmmConfigurationTable(const Guid& guid) {
-  const uefi::SmmSystemTable2* smst = gFrame.smst;
+  const uefi::SmmSystemTable2* smst = gFrame.Smst;
   if (smst == nullptr || smst->SmmConfigurationTable == nullptr) return nullptr;
   for (uint64_t i = 0; i < smst->NumberOfTableEntries; ++i) {
     if (uefi::GuidEqual(smst->SmmConfigurationTable[i].VendorGuid, guid)) {
@@ -226,11 +226,11 @@ void* GetSmmConfigurationTable(const Guid& guid) {
 }
 
 void* GetHobList() {
-  if (gFrame.hob_list == nullptr) {
+  if (gFrame.HobList == nullptr) {
     void* table = nullptr;
-    if (!uefi::IsError(GetSystemConfigurationTable(uefi::kHobListGuid, &table))) gFrame.hob_list = table;
+    if (!uefi::IsError(GetSystemConfigurationTable(uefi::kHobListGuid, &table))) gFrame.HobList = table;
   }
-  return gFrame.hob_list;
+  return gFrame.HobList;
 }
 
 Status NextGuidHob(const Guid& guid, void** hob) {
@@ -257,21 +257,21 @@ Status NextGuidHob(const Guid& guid, void** hob) {
 }
 
 Status ReportStatusCode(uint32_t type, uint32_t value) {
-  if (gFrame.in_smm != 0) {
-    const uefi::SmmStatusCodeProtocol* protocol = gFrame.smm_status_code;
+  if (gFrame.InSmm != 0) {
+    const uefi::SmmStatusCodeProtocol* protocol = gFrame.SmmStatusCode;
     if (protocol == nullptr || protocol->ReportStatusCode == nullptr) return uefi::EFI_NOT_FOUND;
     return protocol->ReportStatusCode(protocol, type, value, 0, nullptr, nullptr);
   }
-  if (gFrame.runtime_status_code == nullptr) {
-    uefi::BootServices* bs = gFrame.boot_services;
+  if (gFrame.RuntimeStatusCode == nullptr) {
+    uefi::BootServices* bs = gFrame.BootServices;
     if (bs == nullptr || bs->LocateProtocol == nullptr) return uefi::EFI_NOT_FOUND;
     void* interface = nullptr;
     Status status = bs->LocateProtocol(&uefi::kStatusCodeRuntimeProtocolGuid, nullptr, &interface);
     if (uefi::IsError(status)) return status;
     if (interface == nullptr) return uefi::EFI_NOT_FOUND;
-    gFrame.runtime_status_code = static_cast<const uefi::StatusCodeRuntimeProtocol*>(interface);
+    gFrame.RuntimeStatusCode = static_cast<const uefi::StatusCodeRuntimeProtocol*>(interface);
   }
-  const uefi::StatusCodeRuntimeProtocol* protocol = gFrame.runtime_status_code;
+  const uefi::StatusCodeRuntimeProtocol* protocol = gFrame.RuntimeStatusCode;
   if (protocol->ReportStatusCode == nullptr) return uefi::EFI_NOT_FOUND;
   return protocol->ReportStatusCode(type, value, 0, nullptr, nullptr);
 }
@@ -279,7 +279,7 @@ Status ReportStatusCode(uint32_t type, uint32_t value) {
 // Block pool ---------------------------------------------------------------
 
 void CreateBlockPool() {
-  gFrame.block_pool = nullptr;
+  gFrame.Pool = nullptr;
   void* buffer = AllocatePool(kBlockPoolBytes);
   if (buffer == nullptr) return;
   auto* pool = static_cast<BlockPool*>(buffer);
@@ -289,11 +289,11 @@ void CreateBlockPool() {
   pool->Current = nullptr;
   pool->DescriptorEnd = Pointer<BlockDescriptor>(base + kBlockPoolBytes - sizeof(BlockDescriptor));
   pool->Reserved = 0;
-  gFrame.block_pool = pool;
+  gFrame.Pool = pool;
 }
 
 void BlockPoolReset() {
-  BlockPool* pool = gFrame.block_pool;
+  BlockPool* pool = gFrame.Pool;
   if (pool == nullptr) return;
   uefi::ZeroMem(Pointer<void>(pool->DataBase), pool->DataSize);
   pool->Current = pool->DescriptorEnd;
@@ -303,7 +303,7 @@ void BlockPoolReset() {
 }
 
 void* BlockPoolAllocate(uint64_t size) {
-  BlockPool* pool = gFrame.block_pool;
+  BlockPool* pool = gFrame.Pool;
   if (pool == nullptr) return nullptr;
   if (pool->Current == nullptr) BlockPoolReset();
   // Zero units would match the empty start descriptor and hand out a block
@@ -334,7 +334,7 @@ void* BlockPoolAllocate(uint64_t size) {
 }
 
 void BlockPoolFree(void* address) {
-  BlockPool* pool = gFrame.block_pool;
+  BlockPool* pool = gFrame.Pool;
   if (pool == nullptr) return;
   if (pool->Current == nullptr) BlockPoolReset();
   if (address == nullptr) return;

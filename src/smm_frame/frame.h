@@ -50,19 +50,19 @@ constexpr uint64_t kBlockUnit = 128;
 
 // Handles set once by the start-up; one copy per driver.
 struct FrameState {
-  uefi::Handle image_handle;
-  uefi::SystemTable* system_table;
-  uefi::BootServices* boot_services;
-  uefi::RuntimeServices* runtime_services;      // boot-time runtime services
-  uefi::SmmSystemTable2* smst;
-  uefi::RuntimeServices* smm_runtime_services;  // from the SMST configuration table
-  uefi::SmramDescriptor* smram_map;             // pool copy of the SMRAM map
-  uint64_t smram_map_count;
-  void* hob_list;                               // cached after the first lookup
-  const uefi::SmmStatusCodeProtocol* smm_status_code;
-  const uefi::StatusCodeRuntimeProtocol* runtime_status_code;
-  BlockPool* block_pool;
-  uint8_t in_smm;                               // driver-wide InSmm flag
+  uefi::Handle ImageHandle;
+  uefi::SystemTable* SystemTable;
+  uefi::BootServices* BootServices;
+  uefi::RuntimeServices* RuntimeServices;       // boot-time runtime services
+  uefi::SmmSystemTable2* Smst;
+  uefi::RuntimeServices* SmmRuntimeServices;    // from the SMST configuration table
+  uefi::SmramDescriptor* SmramMap;              // pool copy of the SMRAM map
+  uint64_t SmramMapCount;
+  void* HobList;                                // cached after the first lookup
+  const uefi::SmmStatusCodeProtocol* SmmStatusCode;
+  const uefi::StatusCodeRuntimeProtocol* RuntimeStatusCode;
+  BlockPool* Pool;                              // the 64 KiB block pool
+  uint8_t InSmm;                                // driver-wide InSmm flag
 };
 
 extern FrameState gFrame;

@@ -21,10 +21,10 @@ inline uefi::Status EFIAPI FreeMallocPool(void* buffer) {
 // Installs the pool once per process; every test resets it.
 inline void EnsureBlockPool() {
   static uefi::SmmSystemTable2 smst{};
-  if (nvram::frame::gFrame.block_pool != nullptr) return;
+  if (nvram::frame::gFrame.Pool != nullptr) return;
   smst.SmmAllocatePool = &MallocPool;
   smst.SmmFreePool = &FreeMallocPool;
-  nvram::frame::gFrame.smst = &smst;
+  nvram::frame::gFrame.Smst = &smst;
   nvram::frame::CreateBlockPool();
   nvram::frame::BlockPoolReset();
 }

@@ -126,8 +126,8 @@ class FlashStoreTest : public ::testing::Test {
     ResetDriverFlags();
     ResetFlashLayer();
     nvram::frame::ResetFrame();
-    nvram::frame::gFrame.in_smm = 1;
-    nvram::frame::gFrame.smm_status_code = StatusCodeSink::Protocol();
+    nvram::frame::gFrame.InSmm = 1;
+    nvram::frame::gFrame.SmmStatusCode = StatusCodeSink::Protocol();
     StatusCodeSink::Codes().clear();
     scratch_.assign(3 * slot_size_, 0xA5);
     SetScratchSlots(scratch_.data(), static_cast<uint32_t>(scratch_.size()));

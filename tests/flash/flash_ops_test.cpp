@@ -579,7 +579,7 @@ uefi::Status EFIAPI ShiftPointer(uint64_t, void** address) {
 TEST_F(FlashStoreTest, ConvertPointersMovesEveryAddress) {
   uefi::RuntimeServices rt{};
   rt.ConvertPointer = ShiftPointer;
-  nvram::frame::gFrame.runtime_services = &rt;
+  nvram::frame::gFrame.RuntimeServices = &rt;
   for (bool spare : {true, false}) {
     FlashStoreOps ops;
     InitFlashStoreOps(&ops, NorFlash::Service(), kFlashBase, spare ? kFlashBase + kAreaSize : 0);

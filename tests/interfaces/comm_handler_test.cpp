@@ -376,8 +376,8 @@ TEST(CommPlacement, BuffersTouchingSmram_RefusedWithNothingWritten) {
     CommWorld world(false);
     ASSERT_TRUE(world.Boot());
     platform::Machine& m = world.machine();
-    if (row.weak_platform_check) nvram::gInterfaces.buffer_check = &kWeakCheck;
-    if (row.no_check_service) nvram::gInterfaces.buffer_check = nullptr;
+    if (row.weak_platform_check) nvram::gInterfaces.BufferCheck = &kWeakCheck;
+    if (row.no_check_service) nvram::gInterfaces.BufferCheck = nullptr;
     uint8_t* at = row.where(m);
     uint64_t size = row.size(m);
     auto writable = [&m](uint8_t* p, uint64_t bytes) {

@@ -152,7 +152,7 @@ class HobWalk : public ::testing::Test {
  protected:
   void SetUp() override {
     frame::ResetFrame();
-    frame::gFrame.system_table = machine_.system_table();
+    frame::gFrame.SystemTable = machine_.system_table();
   }
   void TearDown() override { frame::ResetFrame(); }
 
@@ -327,7 +327,7 @@ TEST(BoardReboot, FlashKept_BootTimeStateAndSmmStateLost) {
   EXPECT_EQ(record.Context, Addr(boot.context()));
   // The pre-memory phase left the same HOBs.
   frame::ResetFrame();
-  frame::gFrame.system_table = machine.system_table();
+  frame::gFrame.SystemTable = machine.system_table();
   void* hob = frame::GetHobList();
   EXPECT_EQ(frame::NextGuidHob(uefi::kNvramHandOverHobGuid, &hob), uefi::EFI_SUCCESS);
   frame::ResetFrame();

@@ -20,7 +20,7 @@ TEST(DriverDispatch, RegisteredDriverBootsThroughItsEntryPointEveryBoot) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].status, uefi::EFI_SUCCESS) << "boot " << boot;
     EXPECT_NE(machine.FindSmmProtocol(setup_map::kSetupFieldMapProtocolGuid), nullptr);
-    EXPECT_EQ(setup_map::frame::gFrame.smst, machine.smst());
+    EXPECT_EQ(setup_map::frame::gFrame.Smst, machine.smst());
   }
   setup_map::frame::ResetFrame();
 }

@@ -71,8 +71,8 @@ struct Smst {
 
 // Frame with an SMST and a block pool, once per process; nothing installed.
 inline void ResetPlatform() {
-  nvram::frame::gFrame.smst = Smst::Table();
-  if (nvram::frame::gFrame.block_pool == nullptr) nvram::frame::CreateBlockPool();
+  nvram::frame::gFrame.Smst = Smst::Table();
+  if (nvram::frame::gFrame.Pool == nullptr) nvram::frame::CreateBlockPool();
   nvram::frame::BlockPoolReset();
   Smst::installed = nullptr;
   Smst::notify = nullptr;

@@ -58,7 +58,7 @@ class SignatureListTest : public ::testing::Test {
   uefi::Status Validate(const Bytes& b, uint64_t* count = nullptr) {
     const uefi::Status s = nvram::ValidateSignatureLists(
         b.empty() ? reinterpret_cast<const uint8_t*>("") : b.data(), b.size(), count);
-    const nvram::frame::BlockPool* pool = nvram::frame::gFrame.block_pool;
+    const nvram::frame::BlockPool* pool = nvram::frame::gFrame.Pool;
     EXPECT_TRUE(pool->Current == pool->DescriptorEnd && pool->Current->InUse == 0 &&
                 pool->Current->Blocks == 0)
         << "block pool left in use";

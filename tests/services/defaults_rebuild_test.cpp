@@ -59,7 +59,7 @@ class DefaultsRebuildTest : public FlashStoreTest {
   void SetUp() override {
     FlashStoreTest::SetUp();
     machine_ = std::make_unique<platform::Machine>();
-    nvram::frame::gFrame.boot_services = machine_->boot_services();
+    nvram::frame::gFrame.BootServices = machine_->boot_services();
     MakeDevice();
   }
   void TearDown() override {
@@ -286,7 +286,7 @@ TEST_F(DefaultsRebuildTest, VolumeFaults_WithoutUsableBuiltinDefaultsChangeNothi
     volumes_.clear();
     machine_.reset();
     machine_ = std::make_unique<platform::Machine>();
-    nvram::frame::gFrame.boot_services = machine_->boot_services();
+    nvram::frame::gFrame.BootServices = machine_->boot_services();
     MakeDevice();
     PutArea(0, AreaBuilder(kAreaSize).Set(u"Lang", Bytes("x")).Set(u"Lang", Bytes("mine")).image());
     c.arrange();
@@ -370,7 +370,7 @@ TEST_F(DefaultsRebuildTest, LoadBuiltinDefaultsFindsTheSectionThroughTheBootServ
   EXPECT_EQ(machine_->LiveBootAllocations(), live + 1);  // only the image
   EXPECT_EQ(machine_->boot_services()->FreePool(image), EFI_SUCCESS);
   EXPECT_EQ(machine_->CallCount("LocateHandleBuffer"), 2u);
-  nvram::frame::gFrame.boot_services = nullptr;  // after boot services are gone
+  nvram::frame::gFrame.BootServices = nullptr;  // after boot services are gone
   EXPECT_EQ(LoadBuiltinDefaults(&image, &size), uefi::EFI_NOT_FOUND);
 }
 

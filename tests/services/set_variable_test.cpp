@@ -347,10 +347,10 @@ TEST_F(SetVariableTest, Mirror_RangesInSmramOrWrappingStopMirroring) {
     const void* inside = c.which == 0 ? m.nv.data() + 16 : c.which == 1 ? m.vol.data() + 100 : &m.flags[1];
     smram.CpuStart = smram.PhysicalStart = reinterpret_cast<uintptr_t>(inside);
     smram.PhysicalSize = 1;
-    frame::gFrame.smram_map = &smram;
-    frame::gFrame.smram_map_count = 1;
+    frame::gFrame.SmramMap = &smram;
+    frame::gFrame.SmramMapCount = 1;
     if (c.which == 3) {
-      frame::gFrame.smram_map_count = 0;
+      frame::gFrame.SmramMapCount = 0;
       m.target.NvImage = reinterpret_cast<uint8_t*>(~uintptr_t{0} - 0xFFF);
     }
     SetMirrorTarget(&m.target);
@@ -359,8 +359,8 @@ TEST_F(SetVariableTest, Mirror_RangesInSmramOrWrappingStopMirroring) {
     EXPECT_EQ(m.flags[0], 0) << c.what;
     EXPECT_EQ(m.flags[1], 0) << c.what;
     EXPECT_TRUE(std::all_of(m.nv.begin(), m.nv.end(), [](uint8_t b) { return b == 0; })) << c.what;
-    frame::gFrame.smram_map = nullptr;
-    frame::gFrame.smram_map_count = 0;
+    frame::gFrame.SmramMap = nullptr;
+    frame::gFrame.SmramMapCount = 0;
   }
 }
 

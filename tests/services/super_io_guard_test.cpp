@@ -81,7 +81,7 @@ class SuperIoGuardTest : public ::testing::TestWithParam<bool> {
     o.super_io_in_config_mode = GetParam();
     machine_ = std::make_unique<Machine>(o);
     nvram::frame::ResetFrame();
-    nvram::frame::gFrame.smst = machine_->smst();
+    nvram::frame::gFrame.Smst = machine_->smst();
     // Distinct starting values, so every OR and AND shows in the read-back.
     auto& sio = machine_->super_io();
     sio.set_reg(0x0B, 0xE6, 0x81);

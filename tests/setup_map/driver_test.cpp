@@ -25,11 +25,11 @@ TEST(SetupMapEntryPointTest, InSmm_InstallsTheProtocolAndKeepsOnlyTheSmramMap) {
   EXPECT_EQ(driver.machine().AllocatorFaults(), 0u);
   // The driver's own frame ran initialisation to its end.
   const auto& frame = *driver.driver().frame;
-  EXPECT_EQ(frame.in_smm, 1);
-  EXPECT_EQ(frame.smst, driver.machine().smst());
-  EXPECT_EQ(frame.smm_runtime_services, driver.machine().smm_runtime_services());
-  EXPECT_NE(frame.smm_status_code, nullptr);
-  EXPECT_EQ(frame.smram_map_count, driver.machine().smram_map().size());
+  EXPECT_EQ(frame.InSmm, 1);
+  EXPECT_EQ(frame.Smst, driver.machine().smst());
+  EXPECT_EQ(frame.SmmRuntimeServices, driver.machine().smm_runtime_services());
+  EXPECT_NE(frame.SmmStatusCode, nullptr);
+  EXPECT_EQ(frame.SmramMapCount, driver.machine().smram_map().size());
 }
 
 // What the driver hands SmmInstallProtocolInterface, recorded by a stand-in

@@ -47,18 +47,18 @@ class FrameTest : public ::testing::Test {
 TEST_F(FrameTest, Boot_InSmm_TakesSmstSmramMapRuntimeTableAndStatusCode) {
   ASSERT_EQ(Boot(), uefi::EFI_SUCCESS);
   EXPECT_TRUE(in_smm_);
-  EXPECT_EQ(frame::gFrame.in_smm, 1);
-  EXPECT_EQ(frame::gFrame.system_table, machine_.system_table());
-  EXPECT_EQ(frame::gFrame.boot_services, machine_.boot_services());
-  EXPECT_EQ(frame::gFrame.runtime_services, machine_.runtime_services());
-  EXPECT_EQ(frame::gFrame.smst, machine_.smst());
-  EXPECT_EQ(frame::gFrame.smm_runtime_services, machine_.smm_runtime_services());
-  EXPECT_NE(frame::gFrame.smm_status_code, nullptr);
-  ASSERT_EQ(frame::gFrame.smram_map_count, machine_.smram_map().size());
-  EXPECT_TRUE(machine_.InSmram(frame::gFrame.smram_map));
+  EXPECT_EQ(frame::gFrame.InSmm, 1);
+  EXPECT_EQ(frame::gFrame.SystemTable, machine_.system_table());
+  EXPECT_EQ(frame::gFrame.BootServices, machine_.boot_services());
+  EXPECT_EQ(frame::gFrame.RuntimeServices, machine_.runtime_services());
+  EXPECT_EQ(frame::gFrame.Smst, machine_.smst());
+  EXPECT_EQ(frame::gFrame.SmmRuntimeServices, machine_.smm_runtime_services());
+  EXPECT_NE(frame::gFrame.SmmStatusCode, nullptr);
+  ASSERT_EQ(frame::gFrame.SmramMapCount, machine_.smram_map().size());
+  EXPECT_TRUE(machine_.InSmram(frame::gFrame.SmramMap));
   for (size_t i = 0; i < machine_.smram_map().size(); ++i) {
-    EXPECT_EQ(frame::gFrame.smram_map[i].CpuStart, machine_.smram_map()[i].CpuStart);
-    EXPECT_EQ(frame::gFrame.smram_map[i].PhysicalSize, machine_.smram_map()[i].PhysicalSize);
+    EXPECT_EQ(frame::gFrame.SmramMap[i].CpuStart, machine_.smram_map()[i].CpuStart);
+    EXPECT_EQ(frame::gFrame.SmramMap[i].PhysicalSize, machine_.smram_map()[i].PhysicalSize);
   }
 }
 
@@ -66,19 +66,19 @@ TEST_F(FrameTest, Boot_NotInSmm_SucceedsWithoutSmmState) {
   machine_.SetInSmm(false);
   EXPECT_EQ(Boot(), uefi::EFI_SUCCESS);
   EXPECT_FALSE(in_smm_);
-  EXPECT_EQ(frame::gFrame.in_smm, 0);
-  EXPECT_EQ(frame::gFrame.smm_runtime_services, nullptr);
-  EXPECT_EQ(frame::gFrame.smm_status_code, nullptr);
+  EXPECT_EQ(frame::gFrame.InSmm, 0);
+  EXPECT_EQ(frame::gFrame.SmmRuntimeServices, nullptr);
+  EXPECT_EQ(frame::gFrame.SmmStatusCode, nullptr);
 }
 
 TEST_F(FrameTest, Boot_Base2Missing_ReturnsLocateStatusAndHasNoSmst) {
   machine_.RemoveSmmBase2();
   EXPECT_EQ(Boot(), uefi::EFI_NOT_FOUND);
   EXPECT_FALSE(in_smm_);
-  EXPECT_EQ(frame::gFrame.smst, nullptr);
+  EXPECT_EQ(frame::gFrame.Smst, nullptr);
   // No SMST, no pool: the map copy is not made either.
-  EXPECT_EQ(frame::gFrame.smram_map, nullptr);
-  EXPECT_EQ(frame::gFrame.smram_map_count, 0u);
+  EXPECT_EQ(frame::gFrame.SmramMap, nullptr);
+  EXPECT_EQ(frame::gFrame.SmramMapCount, 0u);
 }
 
 TEST_F(FrameTest, Boot_GetSmstLocationFails_ReturnsItsStatus) {
@@ -87,13 +87,13 @@ TEST_F(FrameTest, Boot_GetSmstLocationFails_ReturnsItsStatus) {
   bool in_smm = true;
   EXPECT_EQ(frame::InitializeFrame(image_, machine_.system_table(), &in_smm), uefi::EFI_DEVICE_ERROR);
   EXPECT_FALSE(in_smm);
-  EXPECT_EQ(frame::gFrame.in_smm, 0);
+  EXPECT_EQ(frame::gFrame.InSmm, 0);
 }
 
 TEST_F(FrameTest, Boot_Access2Missing_LeavesMapEmpty) {
   machine_.UninstallBootProtocol(uefi::kSmmAccess2ProtocolGuid);
   EXPECT_EQ(Boot(), uefi::EFI_SUCCESS);
-  EXPECT_EQ(frame::gFrame.smram_map, nullptr);
+  EXPECT_EQ(frame::gFrame.SmramMap, nullptr);
   EXPECT_FALSE(frame::IsInSmram(Addr(machine_.smram_base())));
 }
 
@@ -103,8 +103,8 @@ TEST_F(FrameTest, ReleaseSmramMap_FreesTheCopyInSmram) {
   frame::ReleaseSmramMap();
   EXPECT_EQ(machine_.LiveSmmAllocations(), live - 1);
   EXPECT_EQ(machine_.AllocatorFaults(), 0u);
-  EXPECT_EQ(frame::gFrame.smram_map, nullptr);
-  EXPECT_EQ(frame::gFrame.smram_map_count, 0u);
+  EXPECT_EQ(frame::gFrame.SmramMap, nullptr);
+  EXPECT_EQ(frame::gFrame.SmramMapCount, 0u);
   frame::ReleaseSmramMap();  // nothing left to free
   EXPECT_EQ(machine_.AllocatorFaults(), 0u);
 }
@@ -143,10 +143,10 @@ TEST_F(BootedFrameTest, FreePool_WithoutMapEntry_GoesToBootServices) {
   // block is handed to boot services, which refuse it.
   void* smram = frame::AllocatePool(64);
   ASSERT_NE(smram, nullptr);
-  uint64_t count = frame::gFrame.smram_map_count;
-  frame::gFrame.smram_map_count = 0;
+  uint64_t count = frame::gFrame.SmramMapCount;
+  frame::gFrame.SmramMapCount = 0;
   frame::FreePool(smram);
-  frame::gFrame.smram_map_count = count;
+  frame::gFrame.SmramMapCount = count;
   EXPECT_EQ(machine_.AllocatorFaults(), 1u);
   frame::FreePool(smram);
   EXPECT_EQ(machine_.AllocatorFaults(), 1u);
@@ -220,17 +220,17 @@ TEST_F(BootedFrameTest, IsInSmram_HalfOpenRangesOfEveryEntry) {
 
   // An entry that ends at the top of the address space does not wrap.
   uefi::SmramDescriptor top{0xFFFFFFFFFFFFF000ull, 0xFFFFFFFFFFFFF000ull, 0x1000, 0};
-  uefi::SmramDescriptor* saved = frame::gFrame.smram_map;
-  uint64_t saved_count = frame::gFrame.smram_map_count;
-  frame::gFrame.smram_map = &top;
-  frame::gFrame.smram_map_count = 1;
+  uefi::SmramDescriptor* saved = frame::gFrame.SmramMap;
+  uint64_t saved_count = frame::gFrame.SmramMapCount;
+  frame::gFrame.SmramMap = &top;
+  frame::gFrame.SmramMapCount = 1;
   EXPECT_TRUE(frame::IsInSmram(0xFFFFFFFFFFFFFFFFull));
   EXPECT_FALSE(frame::IsInSmram(0));
   EXPECT_FALSE(frame::IsInSmram(0xFFFFFFFFFFFFEFFFull));
-  frame::gFrame.smram_map_count = 0;
+  frame::gFrame.SmramMapCount = 0;
   EXPECT_FALSE(frame::IsInSmram(0xFFFFFFFFFFFFF000ull));
-  frame::gFrame.smram_map = saved;
-  frame::gFrame.smram_map_count = saved_count;
+  frame::gFrame.SmramMap = saved;
+  frame::gFrame.SmramMapCount = saved_count;
 }
 
 // Tables and HOBs ---------------------------------------------------------------
@@ -416,9 +416,9 @@ class BlockPoolTest : public BootedFrameTest {
   void SetUp() override {
     BootedFrameTest::SetUp();
     frame::CreateBlockPool();
-    ASSERT_NE(frame::gFrame.block_pool, nullptr);
+    ASSERT_NE(frame::gFrame.Pool, nullptr);
   }
-  frame::BlockPool* pool() { return frame::gFrame.block_pool; }
+  frame::BlockPool* pool() { return frame::gFrame.Pool; }
   // Units a request took: where the next carved block starts.
   uint64_t UnitsTaken(uint64_t size) {
     frame::BlockPoolReset();
@@ -522,7 +522,7 @@ TEST_F(BootedFrameTest, BlockPool_AbsentWhenItsAllocationFails) {
   machine_.SetSmmAllocationFailure([](uint64_t bytes) { return bytes == frame::kBlockPoolBytes; });
   frame::CreateBlockPool();
   machine_.SetSmmAllocationFailure(nullptr);
-  EXPECT_EQ(frame::gFrame.block_pool, nullptr);
+  EXPECT_EQ(frame::gFrame.Pool, nullptr);
   EXPECT_EQ(frame::BlockPoolAllocate(1), nullptr);
   frame::BlockPoolFree(nullptr);
   frame::BlockPoolReset();
@@ -530,9 +530,9 @@ TEST_F(BootedFrameTest, BlockPool_AbsentWhenItsAllocationFails) {
 
 TEST_F(BootedFrameTest, BlockPool_FreeBeforeFirstUseResetsFirst) {
   frame::CreateBlockPool();
-  ASSERT_NE(frame::gFrame.block_pool, nullptr);
+  ASSERT_NE(frame::gFrame.Pool, nullptr);
   frame::BlockPoolFree(machine_.smram_base());
-  EXPECT_EQ(frame::gFrame.block_pool->Current, frame::gFrame.block_pool->DescriptorEnd);
+  EXPECT_EQ(frame::gFrame.Pool->Current, frame::gFrame.Pool->DescriptorEnd);
 }
 
 }  // namespace

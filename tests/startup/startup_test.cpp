@@ -281,7 +281,7 @@ TEST(Startup, Failures_ReturnTheStatusAndInstallNothing) {
     EXPECT_EQ(board.Boot(), c.expected);
     if (board.rt() != nullptr) ExpectNothingInstalled(board);
     // The SMRAM map copy is freed on every failing start.
-    EXPECT_EQ(nvram::frame::gFrame.smram_map, nullptr);
+    EXPECT_EQ(nvram::frame::gFrame.SmramMap, nullptr);
     EXPECT_EQ(board.machine().FindSmmProtocol(uefi::kSmmVariableServicesGuid) != nullptr, c.servicesProtocols);
   }
 }

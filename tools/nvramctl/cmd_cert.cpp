@@ -348,7 +348,7 @@ void PrintText(const nvram::CertInfo* info, const Fault& fault) {
 int RunCert(const CertOptions& options) {
   std::vector<uint8_t> der = ReadCertificateFile(options.file);
   EnsureBlockPool();
-  if (nvram::frame::gFrame.block_pool == nullptr) throw ToolError("no block pool", kExitUnusable);
+  if (nvram::frame::gFrame.Pool == nullptr) throw ToolError("no block pool", kExitUnusable);
   nvram::frame::BlockPoolReset();
   const nvram::CertInfo* info = nvram::ParseX509Certificate(der.data(), der.size());
   Fault fault;

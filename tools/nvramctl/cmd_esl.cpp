@@ -294,7 +294,7 @@ int RunEsl(const EslOptions& options) {
   const std::vector<uint8_t> payload = ReadInput(options.file, "signature list");
   if (payload.empty()) throw ToolError("signature list '" + options.file + "' is empty", kExitUnusable);
   EnsureBlockPool();
-  if (nvram::frame::gFrame.block_pool == nullptr) throw ToolError("no block pool", kExitUnusable);
+  if (nvram::frame::gFrame.Pool == nullptr) throw ToolError("no block pool", kExitUnusable);
   const Report report = Examine(payload, options);
   if (options.json) {
     PrintJson(report, options);

@@ -28,7 +28,7 @@ constexpr size_t kAreaBytes = 0x10000;
 size_t SetupStructureSize(uint8_t type) {
   uint16_t count = 0;
   const setup_map::SetupFieldEntry* rows = nullptr;
-  setup_map::GetSetupFieldMap(type, &count, &rows);
+  if (uefi::IsError(setup_map::GetSetupFieldMap(type, &count, &rows))) return 0;
   size_t size = 0;
   for (uint16_t i = 0; rows != nullptr && i < count; ++i) {
     size = std::max<size_t>(size, rows[i].Offset + rows[i].Size);
@@ -42,7 +42,7 @@ Bytes SetupValue(uint8_t type, const char* field, uint8_t value) {
   Bytes bytes(SetupStructureSize(type), 0x00);
   uint16_t count = 0;
   const setup_map::SetupFieldEntry* rows = nullptr;
-  setup_map::GetSetupFieldMap(type, &count, &rows);
+  if (uefi::IsError(setup_map::GetSetupFieldMap(type, &count, &rows))) return bytes;
   for (uint16_t i = 0; rows != nullptr && i < count; ++i) {
     if (std::string(rows[i].Name) == field && rows[i].Offset < bytes.size()) bytes[rows[i].Offset] = value;
   }

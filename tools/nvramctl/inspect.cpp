@@ -226,10 +226,10 @@ uefi::Status EFIAPI HostPool(uefi::MemoryType, uint64_t size, void** buffer) {
 
 void EnsureBlockPool() {
   static uefi::SmmSystemTable2 smst{};
-  if (nvram::frame::gFrame.block_pool != nullptr) return;
-  if (nvram::frame::gFrame.smst == nullptr) {
+  if (nvram::frame::gFrame.Pool != nullptr) return;
+  if (nvram::frame::gFrame.Smst == nullptr) {
     smst.SmmAllocatePool = &HostPool;
-    nvram::frame::gFrame.smst = &smst;
+    nvram::frame::gFrame.Smst = &smst;
   }
   nvram::frame::CreateBlockPool();
 }

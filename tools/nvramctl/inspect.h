@@ -62,7 +62,7 @@ std::string HexDump(const uint8_t* data, size_t size);
 
 // The firmware's parsers draw from the driver's block pool; outside a booted
 // machine the tool gives the frame one of its own. Callers check
-// nvram::frame::gFrame.block_pool afterwards.
+// nvram::frame::gFrame.Pool afterwards.
 void EnsureBlockPool();
 
 }  // namespace nvramctl

@@ -522,7 +522,7 @@ Status FlashFinishRewrite(StoreOps* ops, bool failed, uint8_t* image) {
 
 Status FlashConvertPointers(StoreOps* ops, uint8_t* image) {
   FlashStoreOps* f = Self(ops);
-  uefi::RuntimeServices* rt = frame::gFrame.runtime_services;
+  uefi::RuntimeServices* rt = frame::gFrame.RuntimeServices;
   if (rt == nullptr || rt->ConvertPointer == nullptr) return EFI_SUCCESS;
   auto convert = [rt](uint64_t* value) {
     void* p = reinterpret_cast<void*>(*value);

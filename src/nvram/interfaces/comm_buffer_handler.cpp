@@ -58,10 +58,10 @@ struct PoolCopy {
   // Null when the pool is exhausted.
   void* Take(uint64_t bytes) {
     uint64_t rounded = (bytes + 7) & ~uint64_t{7};
-    if (gInterfaces.staging != nullptr && rounded >= bytes &&
-        rounded <= kCommStagingBytes - gInterfaces.staging_used) {
-      block = gInterfaces.staging + gInterfaces.staging_used;
-      gInterfaces.staging_used += rounded;
+    if (gInterfaces.Staging != nullptr && rounded >= bytes &&
+        rounded <= kCommStagingBytes - gInterfaces.StagingUsed) {
+      block = gInterfaces.Staging + gInterfaces.StagingUsed;
+      gInterfaces.StagingUsed += rounded;
       return block;
     }
     block = frame::AllocatePool(bytes != 0 ? bytes : 1);
@@ -316,27 +316,27 @@ Status EFIAPI CommBufferSmiHandler(uefi::Handle dispatch_handle, const void* con
   (void)dispatch_handle;
   (void)context;
   CallerBuffer taken = CallerBuffer::Take(comm_buffer, comm_buffer_size);
-  if (!taken.PassesChecks(gInterfaces.buffer_check)) return uefi::EFI_SUCCESS;
+  if (!taken.PassesChecks(gInterfaces.BufferCheck)) return uefi::EFI_SUCCESS;
   if (taken.size() < sizeof(uefi::CommHeader)) return uefi::EFI_SUCCESS;
   CallerBuffer buffer = taken.AlignedTo(uefi::VAR_COMM_ALIGNMENT);
   if (buffer.size() < sizeof(uefi::CommHeader)) return uefi::EFI_SUCCESS;
   uint64_t command = 0;
   if (!buffer.CopyIn(0, sizeof(command), &command)) return uefi::EFI_SUCCESS;
-  gInterfaces.staging_used = 0;
+  gInterfaces.StagingUsed = 0;
   Status status = RunCommand(command, buffer);
-  gInterfaces.staging_used = 0;
+  gInterfaces.StagingUsed = 0;
   buffer.WriteValue(0, status);
   return uefi::EFI_SUCCESS;
 }
 
 Status RegisterCommBufferHandler(const uefi::BufferCheckService* buffer_check) {
-  gInterfaces.buffer_check = buffer_check;
-  if (gInterfaces.staging == nullptr) {
-    gInterfaces.staging = static_cast<uint8_t*>(frame::AllocatePool(kCommStagingBytes));
+  gInterfaces.BufferCheck = buffer_check;
+  if (gInterfaces.Staging == nullptr) {
+    gInterfaces.Staging = static_cast<uint8_t*>(frame::AllocatePool(kCommStagingBytes));
   }
-  const uefi::SmmSystemTable2* smst = frame::gFrame.smst;
+  const uefi::SmmSystemTable2* smst = frame::gFrame.Smst;
   if (smst == nullptr || smst->SmiHandlerRegister == nullptr) return uefi::EFI_NOT_READY;
-  return smst->SmiHandlerRegister(CommBufferSmiHandler, &uefi::kNvramSmmGuid, &gInterfaces.comm_dispatch_handle);
+  return smst->SmiHandlerRegister(CommBufferSmiHandler, &uefi::kNvramSmmGuid, &gInterfaces.CommDispatchHandle);
 }
 
 }  // namespace nvram

@@ -26,10 +26,10 @@ using uefi::Status;
 // cost more than the lookup it serves). The flags the handler sets
 // (AtRuntime, WriteFilterEnabled) are driver-wide and live in gDriverFlags.
 struct InterfacesState {
-  const uefi::BufferCheckService* buffer_check;
-  uefi::Handle comm_dispatch_handle;
-  uint8_t* staging;       // null: every copy goes to the pool
-  uint64_t staging_used;  // bytes handed out to the running command
+  const uefi::BufferCheckService* BufferCheck;
+  uefi::Handle CommDispatchHandle;
+  uint8_t* Staging;      // null: every copy goes to the pool
+  uint64_t StagingUsed;  // bytes handed out to the running command
 };
 constexpr uint64_t kCommStagingBytes = 0x2000;
 extern InterfacesState gInterfaces;

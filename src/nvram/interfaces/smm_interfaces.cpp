@@ -35,7 +35,7 @@ constinit uefi::RuntimeFilterTable gRuntimeFilterTable = {SetRuntimeFilter};
 namespace {
 
 Status Install(const uefi::Guid& guid, void* table) {
-  const uefi::SmmSystemTable2* smst = frame::gFrame.smst;
+  const uefi::SmmSystemTable2* smst = frame::gFrame.Smst;
   if (smst == nullptr || smst->SmmInstallProtocolInterface == nullptr) return uefi::EFI_NOT_READY;
   uefi::Handle handle = nullptr;
   return smst->SmmInstallProtocolInterface(&handle, &guid, uefi::EFI_NATIVE_INTERFACE, table);
@@ -58,7 +58,7 @@ Status InstallSmmInterfaces() {
 Status InstallNvramServices() {
   uefi::IgnoreResult(Install(uefi::kNvramSmmGuid, &gNvramServicesProtocol),
                      "the runtime filter table's install below is the result reported");
-  const uefi::SmmSystemTable2* smst = frame::gFrame.smst;
+  const uefi::SmmSystemTable2* smst = frame::gFrame.Smst;
   if (smst == nullptr || smst->SmmInstallConfigurationTable == nullptr) return uefi::EFI_NOT_READY;
   return smst->SmmInstallConfigurationTable(smst, &uefi::kRuntimeFilterTableGuid, &gRuntimeFilterTable,
                                             sizeof(gRuntimeFilterTable));

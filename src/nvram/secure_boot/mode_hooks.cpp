@@ -22,7 +22,7 @@ constinit const Char16* const kReadOnlyModeVariables[] = {
 // Without it the register reads as all ones.
 uint8_t ReadCmos(uint8_t index) {
   uint8_t value = 0xFF;
-  SmmSystemTable2* smst = frame::gFrame.smst;
+  SmmSystemTable2* smst = frame::gFrame.Smst;
   if (smst == nullptr || smst->SmmIo.Io.Write == nullptr || smst->SmmIo.Io.Read == nullptr) return value;
   smst->SmmIo.Io.Write(&smst->SmmIo, SMM_IO_UINT8, 0x70, 1, &index);
   smst->SmmIo.Io.Read(&smst->SmmIo, SMM_IO_UINT8, 0x71, 1, &value);

@@ -93,7 +93,7 @@ Status EFIAPI OnSecureBootSetupLocked(const Guid*, void*, uefi::Handle) {
 }
 
 Status ArmSecureBootSetupNotification() {
-  SmmSystemTable2* smst = frame::gFrame.smst;
+  SmmSystemTable2* smst = frame::gFrame.Smst;
   if (smst == nullptr || smst->SmmRegisterProtocolNotify == nullptr) return EFI_NOT_FOUND;
   void* registration = nullptr;
   Status s = smst->SmmRegisterProtocolNotify(&kSecureBootSetupLockedProtocolGuid, &OnSecureBootSetupLocked,

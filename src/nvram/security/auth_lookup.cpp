@@ -14,7 +14,7 @@ AuthState gAuth;
 void ResetAuth() { uefi::ZeroMem(&gAuth, sizeof(gAuth)); }
 
 Status LocateCryptoService() {
-  uefi::SmmSystemTable2* smst = frame::gFrame.smst;
+  uefi::SmmSystemTable2* smst = frame::gFrame.Smst;
   if (smst == nullptr || smst->SmmLocateProtocol == nullptr) return uefi::EFI_NOT_FOUND;
   void* interface = nullptr;
   const Status status = smst->SmmLocateProtocol(&uefi::kCryptoServiceGuid, nullptr, &interface);
@@ -33,7 +33,7 @@ Status EFIAPI OnCryptoServiceInstalled(const uefi::Guid*, void*, uefi::Handle) {
 
 Status ArmCryptoServiceLocate() {
   if (LocateCryptoService() == uefi::EFI_SUCCESS) return uefi::EFI_SUCCESS;
-  uefi::SmmSystemTable2* smst = frame::gFrame.smst;
+  uefi::SmmSystemTable2* smst = frame::gFrame.Smst;
   if (smst == nullptr || smst->SmmRegisterProtocolNotify == nullptr) return uefi::EFI_NOT_FOUND;
   void* registration = nullptr;
   return smst->SmmRegisterProtocolNotify(&uefi::kCryptoServiceGuid, &OnCryptoServiceInstalled,

@@ -340,7 +340,7 @@ Status StartPolicyEngine(uefi::GetVariableFn get_variable, const uefi::BufferChe
   gPolicyEngine.BufferCheck = buffer_check;
   gPolicyEngine.GetVariable = get_variable;
 
-  uefi::SmmSystemTable2* smst = frame::gFrame.smst;
+  uefi::SmmSystemTable2* smst = frame::gFrame.Smst;
   if (smst == nullptr || smst->SmiHandlerRegister == nullptr) return uefi::EFI_NOT_READY;
   return smst->SmiHandlerRegister(PolicySmiHandler, &kVariablePolicySmiGuid, &gPolicyEngine.DispatchHandle);
 }

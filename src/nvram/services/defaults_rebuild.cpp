@@ -41,7 +41,7 @@ Status LoadBuiltinDefaults(void** image, uint64_t* size) {
   if (image == nullptr || size == nullptr) return uefi::EFI_INVALID_PARAMETER;
   *image = nullptr;
   *size = 0;
-  uefi::BootServices* bs = frame::gFrame.boot_services;
+  uefi::BootServices* bs = frame::gFrame.BootServices;
   if (bs == nullptr || bs->LocateHandleBuffer == nullptr || bs->HandleProtocol == nullptr) {
     return uefi::EFI_NOT_FOUND;
   }
@@ -135,7 +135,7 @@ Status RebuildDefaults(VarStore* nv, bool useBuiltin, uint32_t mode) {
   }
 
   if (builtin != nullptr) {
-    uefi::BootServices* bs = frame::gFrame.boot_services;
+    uefi::BootServices* bs = frame::gFrame.BootServices;
     if (bs != nullptr && bs->FreePool != nullptr) bs->FreePool(builtin);
   }
 

@@ -33,7 +33,7 @@ bool RangeOutsideSmram(const void* base, uint64_t size) {
   uint64_t start = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(base));
   uint64_t last = start + (size - 1);
   if (last < start) return false;
-  SmmSystemTable2* smst = frame::gFrame.smst;
+  SmmSystemTable2* smst = frame::gFrame.Smst;
   if (smst != nullptr && smst->SmmLocateProtocol != nullptr) {
     void* interface = nullptr;
     if (!IsError(smst->SmmLocateProtocol(&kBufferCheckServiceGuid, nullptr, &interface)) &&
@@ -42,8 +42,8 @@ bool RangeOutsideSmram(const void* base, uint64_t size) {
       return check->CheckBuffer != nullptr && !IsError(check->CheckBuffer(base, size));
     }
   }
-  const SmramDescriptor* map = frame::gFrame.smram_map;
-  for (uint64_t i = 0; map != nullptr && i < frame::gFrame.smram_map_count; ++i) {
+  const SmramDescriptor* map = frame::gFrame.SmramMap;
+  for (uint64_t i = 0; map != nullptr && i < frame::gFrame.SmramMapCount; ++i) {
     uint64_t s = map[i].CpuStart;
     uint64_t e = s + map[i].PhysicalSize;  // exclusive
     if (map[i].PhysicalSize != 0 && start < e && last >= s) return false;

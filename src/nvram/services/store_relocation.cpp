@@ -25,7 +25,7 @@ constexpr uint64_t kPageBytes = 4096;
 uint64_t PagesOf(uint64_t bytes) { return bytes / kPageBytes + (bytes % kPageBytes != 0 ? 1 : 0); }
 
 void FreePages(void* address, uint64_t bytes) {
-  const uefi::SmmSystemTable2* smst = frame::gFrame.smst;
+  const uefi::SmmSystemTable2* smst = frame::gFrame.Smst;
   if (address == nullptr || smst == nullptr || smst->SmmFreePages == nullptr) return;
   uefi::IgnoreResult(smst->SmmFreePages(reinterpret_cast<uefi::PhysicalAddress>(address), PagesOf(bytes)),
                      "a release has no fallback");

@@ -13,14 +13,14 @@ constexpr uint8_t kExitConfig = 0xAA;
 // Port bytes go through the SMST's CPU I/O member, like every other access
 // to the platform. Without an SMST nothing happens.
 void OutByte(uint16_t port, uint8_t value) {
-  uefi::SmmSystemTable2* smst = frame::gFrame.smst;
+  uefi::SmmSystemTable2* smst = frame::gFrame.Smst;
   if (smst == nullptr || smst->SmmIo.Io.Write == nullptr) return;
   smst->SmmIo.Io.Write(&smst->SmmIo, uefi::SMM_IO_UINT8, port, 1, &value);
 }
 
 uint8_t InByte(uint16_t port) {
   uint8_t value = 0xFF;
-  uefi::SmmSystemTable2* smst = frame::gFrame.smst;
+  uefi::SmmSystemTable2* smst = frame::gFrame.Smst;
   if (smst == nullptr || smst->SmmIo.Io.Read == nullptr) return value;
   smst->SmmIo.Io.Read(&smst->SmmIo, uefi::SMM_IO_UINT8, port, 1, &value);
   return value;

@@ -48,7 +48,7 @@ bool Collected(const uint8_t* buffer, uint64_t used, const uint8_t* entry, uint6
 
 // Status: EFI_SUCCESS, or SetVariableCore's error for the collection.
 Status CollectEarlyVariables(void* hobList) {
-  BootServices* bs = frame::gFrame.boot_services;
+  BootServices* bs = frame::gFrame.BootServices;
   uint8_t* buffer = nullptr;
   uint64_t used = 0;
   uint16_t count = 0;

@@ -61,7 +61,7 @@ void NoteConstructorFailure(Status status) {
 // runtime-services table; EFI_UNSUPPORTED outside SMM; EFI_OUT_OF_RESOURCES
 // when the SMRAM map could not be copied.
 Status SmmEnvironmentStatus() {
-  BootServices* bs = frame::gFrame.boot_services;
+  BootServices* bs = frame::gFrame.BootServices;
   if (bs == nullptr || bs->LocateProtocol == nullptr) return EFI_NOT_FOUND;
   void* interface = nullptr;
   if (IsError(bs->LocateProtocol(&kSmmBase2ProtocolGuid, nullptr, &interface)) || interface == nullptr) {
@@ -72,9 +72,9 @@ Status SmmEnvironmentStatus() {
   if (base2->InSmm == nullptr || IsError(base2->InSmm(base2, &inSmram)) || inSmram == kFalse) {
     return EFI_UNSUPPORTED;
   }
-  if (frame::gFrame.smst == nullptr) return EFI_NOT_FOUND;
+  if (frame::gFrame.Smst == nullptr) return EFI_NOT_FOUND;
   if (frame::GetSmmConfigurationTable(kSmmRuntimeServicesTableGuid) == nullptr) return EFI_NOT_FOUND;
-  if (frame::gFrame.smram_map == nullptr || frame::gFrame.smram_map_count == 0) {
+  if (frame::gFrame.SmramMap == nullptr || frame::gFrame.SmramMapCount == 0) {
     interface = nullptr;
     if (IsError(bs->LocateProtocol(&kSmmAccess2ProtocolGuid, nullptr, &interface)) || interface == nullptr) {
       return EFI_NOT_FOUND;
@@ -155,9 +155,9 @@ bool OutsideSmram(uint64_t address, uint64_t size) {
       (check->CheckBuffer == nullptr || IsError(check->CheckBuffer(Ptr<const void>(address), size)))) {
     return false;
   }
-  const SmramDescriptor* map = frame::gFrame.smram_map;
-  if (map == nullptr || frame::gFrame.smram_map_count == 0) return false;
-  for (uint64_t i = 0; i < frame::gFrame.smram_map_count; ++i) {
+  const SmramDescriptor* map = frame::gFrame.SmramMap;
+  if (map == nullptr || frame::gFrame.SmramMapCount == 0) return false;
+  for (uint64_t i = 0; i < frame::gFrame.SmramMapCount; ++i) {
     uint64_t start = map[i].CpuStart;
     uint64_t length = map[i].PhysicalSize;
     if (length == 0) continue;
@@ -178,7 +178,7 @@ void NvramSmmConstructor(Handle imageHandle, SystemTable* systemTable) {
   // Step 4: the block pool (absent when it cannot be allocated).
   frame::CreateBlockPool();
   // Step 5: the buffer check, null when absent.
-  SmmSystemTable2* smst = frame::gFrame.smst;
+  SmmSystemTable2* smst = frame::gFrame.Smst;
   if (smst != nullptr && smst->SmmLocateProtocol != nullptr) {
     void* interface = nullptr;
     if (!IsError(smst->SmmLocateProtocol(&kBufferCheckServiceGuid, nullptr, &interface))) {
@@ -230,15 +230,15 @@ Status NvramSmmInitialize(Handle imageHandle, SystemTable* systemTable) {
   Status status = frame::InitializeFrame(imageHandle, systemTable, &inSmm);
   if (IsError(status)) return status;
   if (!inSmm) return EFI_UNSUPPORTED;
-  if (frame::gFrame.smm_runtime_services == nullptr) return EFI_NOT_FOUND;
+  if (frame::gFrame.SmmRuntimeServices == nullptr) return EFI_NOT_FOUND;
   if (IsError(gStartup.ConstructorStatus)) return gStartup.ConstructorStatus;
-  SmmSystemTable2* smst = frame::gFrame.smst;
+  SmmSystemTable2* smst = frame::gFrame.Smst;
 
   // Step 3: ask the first stage for the flash region.
   gStartup.Region = FlashRegion{0, 1};
 
   // Step 4: the mailbox, exactly 32 bytes, and everything it points at.
-  RuntimeServices* bootRt = frame::gFrame.runtime_services;
+  RuntimeServices* bootRt = frame::gFrame.RuntimeServices;
   if (bootRt == nullptr || bootRt->GetVariable == nullptr) return EFI_NOT_FOUND;
   MailboxRecord mailbox{};
   uint64_t size = sizeof(mailbox);
@@ -296,7 +296,7 @@ Status NvramSmmInitialize(Handle imageHandle, SystemTable* systemTable) {
   if (IsError(status)) return status;
 
   // Steps 16-18.
-  RuntimeServices* rt = frame::gFrame.smm_runtime_services;
+  RuntimeServices* rt = frame::gFrame.SmmRuntimeServices;
   rt->GetVariable = GetVariable;
   rt->GetNextVariableName = GetNextVariableName;
   rt->SetVariable = SetVariable;

@@ -36,7 +36,7 @@ Status Install(SmmSystemTable2* smst, Handle* handle, const Guid& guid, void* in
 }  // namespace
 
 Status StartServices() {
-  SmmSystemTable2* smst = frame::gFrame.smst;
+  SmmSystemTable2* smst = frame::gFrame.Smst;
   if (smst == nullptr) return EFI_NOT_FOUND;
   ClearMorLockKey();
   if (!IsError(InitSecureBootState())) {

@@ -55,7 +55,7 @@ void QueryFlashRegion(uint64_t active, uint64_t spare, uint64_t size) {
 // EFI_NOT_FOUND when the protocol or its service is missing.
 Status LocateFlashService(FlashService** service) {
   *service = nullptr;
-  SmmSystemTable2* smst = frame::gFrame.smst;
+  SmmSystemTable2* smst = frame::gFrame.Smst;
   if (smst == nullptr || smst->SmmLocateProtocol == nullptr) return EFI_NOT_FOUND;
   void* interface = nullptr;
   if (IsError(smst->SmmLocateProtocol(&kFlashServiceProtocolGuid, nullptr, &interface)) || interface == nullptr) {
