@@ -301,14 +301,8 @@ Status NvramSmmInitialize(Handle imageHandle, SystemTable* systemTable) {
   rt->GetNextVariableName = GetNextVariableName;
   rt->SetVariable = SetVariable;
   rt->QueryVariableInfo = QueryVariableInfo;
-  if (smst->SmmInstallProtocolInterface != nullptr) {
-    Handle handle = nullptr;
-    IgnoreResult(smst->SmmInstallProtocolInterface(&handle, &kNvramSmmGuid, EFI_NATIVE_INTERFACE, &gNvramServices),
-                 "the runtime-filter table's install is what the start reports");
-  }
   if (smst->SmmInstallConfigurationTable == nullptr) return EFI_UNSUPPORTED;
-  return smst->SmmInstallConfigurationTable(smst, &kRuntimeFilterTableGuid, &gRuntimeFilterTable,
-                                            sizeof(gRuntimeFilterTable));
+  return InstallNvramServices();
 }
 
 Status EFIAPI NvramSmmEntryPoint(Handle imageHandle, SystemTable* systemTable) {

@@ -18,10 +18,8 @@ namespace nvram {
 
 using namespace uefi;
 
-constinit VariableServicesProtocol gNvramServices = {GetVariable, GetNextVariableName, SetVariable,
-                                                    QueryVariableInfo};
-// gSmmVariableServices, gRuntimeFilterTable, SmmVariableSetVariable and
-// SetRuntimeFilter belong to the interfaces layer.
+// The published tables (gSmmVariableServices, gNvramServicesProtocol,
+// gRuntimeFilterTable) and their installs belong to the interfaces layer.
 
 namespace {
 

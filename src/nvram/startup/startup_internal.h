@@ -24,11 +24,6 @@ struct StartupState {
 };
 extern StartupState gStartup;
 
-// The tables the start-up publishes (they live for the driver's life).
-extern uefi::VariableServicesProtocol gNvramServices;
-extern uefi::VariableServicesProtocol gSmmVariableServices;
-extern uefi::RuntimeFilterTable gRuntimeFilterTable;
-
 // TRUE when [address, address + size) is not empty, does not wrap, and lies
 // wholly outside SMRAM: the platform's buffer check (when located) and the
 // SMRAM map must both say so. Every address the boot-time side hands over
