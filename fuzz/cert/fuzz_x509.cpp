@@ -18,13 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (info != nullptr) {
     // Whatever was accepted points inside the input.
     const uint8_t* end = exact.get() + size;
-    if (info->encodingLength > size || info->signature + info->signatureLength > end ||
-        info->publicKey + info->publicKeyLength > end ||
-        info->tbsCertificate + info->tbsCertificateLength > end) {
+    if (info->EncodingLength > size || info->Signature + info->SignatureLength > end ||
+        info->PublicKey + info->PublicKeyLength > end ||
+        info->TbsCertificate + info->TbsCertificateLength > end) {
       std::abort();
     }
-    for (uint64_t i = 0; i < info->subject.count; ++i) {
-      if (std::strlen(info->subject.entries[i].text) > size) std::abort();
+    for (uint64_t i = 0; i < info->Subject.Count; ++i) {
+      if (std::strlen(info->Subject.Entries[i].Text) > size) std::abort();
     }
   }
   nvram::frame::BlockPoolReset();

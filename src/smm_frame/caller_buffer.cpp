@@ -18,8 +18,8 @@ CallerReadCounts gReads = {0, 0};
 void ReadCaller(uint64_t address, uint64_t bytes, void* to) {
   uefi::CopyMem(to, reinterpret_cast<const void*>(address), bytes);
 #if defined(SMM_FRAME_CALLER_TRACE)
-  gReads.reads += 1;
-  gReads.bytes += bytes;
+  gReads.Reads += 1;
+  gReads.Bytes += bytes;
   if (gReadHook != nullptr) gReadHook(gReadHookContext, address, bytes);
 #endif
 }
@@ -49,24 +49,24 @@ CallerBuffer CallerBuffer::Take(void* buffer, const uint64_t* size_cell) {
 
 bool CallerBuffer::PassesChecks(const uefi::BufferCheckService* check) const {
   if (!usable() || check == nullptr || check->CheckBuffer == nullptr) return false;
-  if (uefi::IsError(check->CheckBuffer(reinterpret_cast<const void*>(base_), size_))) return false;
-  return !RangeOverlapsSmram(base_, size_);
+  if (uefi::IsError(check->CheckBuffer(reinterpret_cast<const void*>(Base), Length))) return false;
+  return !RangeOverlapsSmram(Base, Length);
 }
 
 CallerBuffer CallerBuffer::AlignedTo(uint64_t alignment) const {
   if (!usable()) return CallerBuffer();
-  uint64_t skip = (alignment - (base_ & (alignment - 1))) & (alignment - 1);
-  if (skip >= size_) return CallerBuffer();
-  return CallerBuffer(base_ + skip, size_ - skip);
+  uint64_t skip = (alignment - (Base & (alignment - 1))) & (alignment - 1);
+  if (skip >= Length) return CallerBuffer();
+  return CallerBuffer(Base + skip, Length - skip);
 }
 
 bool CallerBuffer::Inside(uint64_t offset, uint64_t bytes) const {
-  return usable() && offset <= size_ && bytes <= size_ - offset;
+  return usable() && offset <= Length && bytes <= Length - offset;
 }
 
 bool CallerBuffer::CopyIn(uint64_t offset, uint64_t bytes, void* to) const {
   if (!Inside(offset, bytes) || to == nullptr) return false;
-  if (bytes != 0) ReadCaller(base_ + offset, bytes, to);
+  if (bytes != 0) ReadCaller(Base + offset, bytes, to);
   return true;
 }
 
@@ -74,13 +74,13 @@ void* CallerBuffer::CopyInToPool(uint64_t offset, uint64_t bytes) const {
   if (!Inside(offset, bytes)) return nullptr;
   void* block = AllocatePool(bytes != 0 ? bytes : 1);
   if (block == nullptr) return nullptr;
-  if (bytes != 0) ReadCaller(base_ + offset, bytes, block);
+  if (bytes != 0) ReadCaller(Base + offset, bytes, block);
   return block;
 }
 
 bool CallerBuffer::Write(uint64_t offset, const void* from, uint64_t bytes) const {
   if (!Inside(offset, bytes) || (from == nullptr && bytes != 0)) return false;
-  if (bytes != 0) uefi::CopyMem(reinterpret_cast<void*>(base_ + offset), from, bytes);
+  if (bytes != 0) uefi::CopyMem(reinterpret_cast<void*>(Base + offset), from, bytes);
   return true;
 }
 

@@ -58,9 +58,9 @@ class CallerBuffer {
   // two) and shortened by the bytes skipped; empty when nothing is left.
   CallerBuffer AlignedTo(uint64_t alignment) const;
 
-  bool usable() const { return base_ != 0; }
-  uint64_t size() const { return size_; }
-  uint64_t address() const { return base_; }
+  bool usable() const { return Base != 0; }
+  uint64_t size() const { return Length; }
+  uint64_t address() const { return Base; }
 
   // One read: copies bytes [offset, offset + bytes) into `to` (SMRAM).
   // FALSE, nothing read, when the range does not lie inside the buffer.
@@ -78,11 +78,11 @@ class CallerBuffer {
   }
 
  private:
-  CallerBuffer(uint64_t base, uint64_t size) : base_(base), size_(size) {}
+  CallerBuffer(uint64_t base, uint64_t size) : Base(base), Length(size) {}
   [[nodiscard]] bool Inside(uint64_t offset, uint64_t bytes) const;
 
-  uint64_t base_ = 0;
-  uint64_t size_ = 0;
+  uint64_t Base = 0;
+  uint64_t Length = 0;
 };
 
 #if defined(SMM_FRAME_CALLER_TRACE)
@@ -93,8 +93,8 @@ using CallerReadHook = void (*)(void* context, uint64_t address, uint64_t bytes)
 void SetCallerReadHook(CallerReadHook hook, void* context);
 // Reads and bytes read since the last reset (kept also without a hook).
 struct CallerReadCounts {
-  uint64_t reads;
-  uint64_t bytes;
+  uint64_t Reads;
+  uint64_t Bytes;
 };
 CallerReadCounts CallerReads();
 void ResetCallerReads();

@@ -50,8 +50,8 @@ uint32_t Seconds(const ASN1_TIME* t) {
 }
 
 std::string Cn(const nvram::CertName& name) {
-  for (uint64_t i = 0; i < name.count; ++i) {
-    if (name.entries[i].kind == nvram::CERT_NAME_COMMON_NAME) return name.entries[i].text;
+  for (uint64_t i = 0; i < name.Count; ++i) {
+    if (name.Entries[i].Kind == nvram::CERT_NAME_COMMON_NAME) return name.Entries[i].Text;
   }
   return "";
 }
@@ -69,49 +69,49 @@ TEST_F(X509Test, Fixtures_FieldsAgreeWithOpenSsl) {
     ASSERT_TRUE(x);
     const CertInfo* info = Parse(bytes);
     ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->version, static_cast<uint32_t>(X509_get_version(x.get())));
+    EXPECT_EQ(info->Version, static_cast<uint32_t>(X509_get_version(x.get())));
     BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr);
     Bytes expect_serial(BN_num_bytes(serial));
     BN_bn2bin(serial, expect_serial.data());
     BN_free(serial);
-    EXPECT_EQ(Bytes(info->serialNumber, info->serialNumber + info->serialNumberLength), expect_serial);
+    EXPECT_EQ(Bytes(info->SerialNumber, info->SerialNumber + info->SerialNumberLength), expect_serial);
     char cn[256];
     X509_NAME_get_text_by_NID(X509_get_subject_name(x.get()), NID_commonName, cn, sizeof(cn));
-    EXPECT_EQ(Cn(info->subject), cn);
+    EXPECT_EQ(Cn(info->Subject), cn);
     X509_NAME_get_text_by_NID(X509_get_issuer_name(x.get()), NID_commonName, cn, sizeof(cn));
-    EXPECT_EQ(Cn(info->issuer), cn);
-    EXPECT_EQ(info->notBefore, Seconds(X509_get0_notBefore(x.get())));
-    EXPECT_EQ(info->notAfter, Seconds(X509_get0_notAfter(x.get())));
+    EXPECT_EQ(Cn(info->Issuer), cn);
+    EXPECT_EQ(info->NotBefore, Seconds(X509_get0_notBefore(x.get())));
+    EXPECT_EQ(info->NotAfter, Seconds(X509_get0_notAfter(x.get())));
     const int bits = EVP_PKEY_get_bits(X509_get0_pubkey(x.get()));
     const ASN1_BIT_STRING* sig = nullptr;
     X509_get0_signature(&sig, nullptr, x.get());
-    EXPECT_EQ(info->signatureLength, static_cast<uint64_t>(ASN1_STRING_length(sig)));
-    EXPECT_EQ(0, std::memcmp(info->signature, ASN1_STRING_get0_data(sig), ASN1_STRING_length(sig)));
-    EXPECT_GT(info->publicKeyLength, static_cast<uint64_t>(bits / 8));
-    EXPECT_EQ(info->encoding, copy_.get());
-    EXPECT_EQ(info->encodingLength, bytes.size());
+    EXPECT_EQ(info->SignatureLength, static_cast<uint64_t>(ASN1_STRING_length(sig)));
+    EXPECT_EQ(0, std::memcmp(info->Signature, ASN1_STRING_get0_data(sig), ASN1_STRING_length(sig)));
+    EXPECT_GT(info->PublicKeyLength, static_cast<uint64_t>(bits / 8));
+    EXPECT_EQ(info->Encoding, copy_.get());
+    EXPECT_EQ(info->EncodingLength, bytes.size());
     unsigned char* tbs = nullptr;
     const int tbs_len = i2d_re_X509_tbs(x.get(), &tbs);
-    EXPECT_EQ(info->tbsCertificateLength, static_cast<uint64_t>(tbs_len));
-    EXPECT_EQ(0, std::memcmp(info->tbsCertificate, tbs, tbs_len));
+    EXPECT_EQ(info->TbsCertificateLength, static_cast<uint64_t>(tbs_len));
+    EXPECT_EQ(0, std::memcmp(info->TbsCertificate, tbs, tbs_len));
     OPENSSL_free(tbs);
     const std::vector<uint32_t> rsa = der::kRsaEncryption;
-    EXPECT_EQ(info->publicKeyAlgorithm.count, rsa.size());
-    EXPECT_EQ(info->signatureAlgorithm.arcs[6], 11u);
-    EXPECT_EQ(info->tbsSignatureAlgorithm.arcs[6], 11u);
+    EXPECT_EQ(info->PublicKeyAlgorithm.Count, rsa.size());
+    EXPECT_EQ(info->SignatureAlgorithm.Arcs[6], 11u);
+    EXPECT_EQ(info->TbsSignatureAlgorithm.Arcs[6], 11u);
   }
 }
 
 TEST_F(X509Test, Fixtures_ExtensionsOfCaAndLeaf) {
   const CertInfo* ca = Parse(vectors::Read("ca.der"));
   ASSERT_NE(ca, nullptr);
-  EXPECT_TRUE(ca->extensionFlags & nvram::CERT_HAS_BASIC_CONSTRAINTS);
-  EXPECT_EQ(ca->isCa, 0xFFu);
+  EXPECT_TRUE(ca->ExtensionFlags & nvram::CERT_HAS_BASIC_CONSTRAINTS);
+  EXPECT_EQ(ca->IsCa, 0xFFu);
   const CertInfo* leaf = Parse(vectors::Read("leaf.der"));
   ASSERT_NE(leaf, nullptr);
-  EXPECT_EQ(leaf->extensionFlags, nvram::CERT_HAS_BASIC_CONSTRAINTS | nvram::CERT_HAS_KEY_USAGE);
-  EXPECT_EQ(leaf->isCa, 0u);
-  EXPECT_EQ(leaf->keyUsage, 1u);  // digitalSignature
+  EXPECT_EQ(leaf->ExtensionFlags, nvram::CERT_HAS_BASIC_CONSTRAINTS | nvram::CERT_HAS_KEY_USAGE);
+  EXPECT_EQ(leaf->IsCa, 0u);
+  EXPECT_EQ(leaf->KeyUsage, 1u);  // digitalSignature
 }
 
 TEST_F(X509Test, Fixtures_EveryTruncationRejected_TrailingBytesIgnored) {
@@ -125,7 +125,7 @@ TEST_F(X509Test, Fixtures_EveryTruncationRejected_TrailingBytesIgnored) {
     longer.insert(longer.end(), {0x30, 0x82, 0xFF, 0xFF, 0x00});
     const CertInfo* info = Parse(longer);
     ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->encodingLength, bytes.size());
+    EXPECT_EQ(info->EncodingLength, bytes.size());
   }
 }
 
@@ -183,38 +183,38 @@ const Bytes kKeyUsageCritical = der::Extensions(
 const BuiltCase kBuiltCases[] = {
     {"baseline v3", [](der::Cert&) {}, true,
      [](const CertInfo& i) {
-       EXPECT_EQ(i.version, 2u);
-       EXPECT_EQ(i.serialNumberLength, 2u);
-       EXPECT_EQ(i.notBefore, 1577836800u);
-       EXPECT_EQ(i.notAfter, 1893456000u);
-       EXPECT_EQ(i.issuer.count, 2u);
-       EXPECT_STREQ(i.subject.entries[1].text, "Subject");
-       EXPECT_EQ(i.signatureLength, 3u);
-       EXPECT_EQ(i.publicKeyLength, 5u);
+       EXPECT_EQ(i.Version, 2u);
+       EXPECT_EQ(i.SerialNumberLength, 2u);
+       EXPECT_EQ(i.NotBefore, 1577836800u);
+       EXPECT_EQ(i.NotAfter, 1893456000u);
+       EXPECT_EQ(i.Issuer.Count, 2u);
+       EXPECT_STREQ(i.Subject.Entries[1].Text, "Subject");
+       EXPECT_EQ(i.SignatureLength, 3u);
+       EXPECT_EQ(i.PublicKeyLength, 5u);
      }},
     {"no version element is v1", [](der::Cert& c) { c.version.clear(); }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.version, 0u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.Version, 0u); }},
     {"version 3 rejected", [](der::Cert& c) { c.version = der::Tlv(0xA0, der::Int({0x03})); }, false},
     {"version of two octets rejected",
      [](der::Cert& c) { c.version = der::Tlv(0xA0, der::Int({0x00, 0x02})); }, false},
     // Serial numbers.
     {"serial of 0 octets", [](der::Cert& c) { c.serial = der::Int({}); }, false},
     {"serial single zero", [](der::Cert& c) { c.serial = der::Int({0x00}); }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.serialNumberLength, 0u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.SerialNumberLength, 0u); }},
     {"serial of 20 octets", [](der::Cert& c) { c.serial = Serial(20, 0x7F); }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.serialNumberLength, 20u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.SerialNumberLength, 20u); }},
     {"serial of 20 with leading zeros", [](der::Cert& c) { c.serial = der::Int({0, 0, 0, 5}); }, true,
      [](const CertInfo& i) {
-       EXPECT_EQ(i.serialNumberLength, 1u);
-       EXPECT_EQ(i.serialNumber[0], 5);
+       EXPECT_EQ(i.SerialNumberLength, 1u);
+       EXPECT_EQ(i.SerialNumber[0], 5);
      }},
     {"serial of 21 octets", [](der::Cert& c) { c.serial = Serial(21, 0x7F); }, false},
     {"serial of 21 octets, leading zero", [](der::Cert& c) { c.serial = Serial(21, 0x00); }, false},
     // Object identifiers.
     {"OID of 20 arcs", [](der::Cert& c) { c.tbs_algorithm = Arcs(20); }, true,
      [](const CertInfo& i) {
-       EXPECT_EQ(i.tbsSignatureAlgorithm.count, 20u);
-       EXPECT_EQ(i.tbsSignatureAlgorithm.arcs[19], 19000u);
+       EXPECT_EQ(i.TbsSignatureAlgorithm.Count, 20u);
+       EXPECT_EQ(i.TbsSignatureAlgorithm.Arcs[19], 19000u);
      }},
     {"OID of 21 arcs", [](der::Cert& c) { c.tbs_algorithm = Arcs(21); }, false},
     {"OID cut inside a subidentifier",
@@ -223,25 +223,25 @@ const BuiltCase kBuiltCases[] = {
     {"first subidentifier above 80 is arc 2",
      [](der::Cert& c) { c.tbs_algorithm = der::Seq({der::Tlv(0x06, {0x81, 0x00})}); }, true,
      [](const CertInfo& i) {
-       EXPECT_EQ(i.tbsSignatureAlgorithm.arcs[0], 2u);
-       EXPECT_EQ(i.tbsSignatureAlgorithm.arcs[1], 48u);
+       EXPECT_EQ(i.TbsSignatureAlgorithm.Arcs[0], 2u);
+       EXPECT_EQ(i.TbsSignatureAlgorithm.Arcs[1], 48u);
      }},
     {"algorithm not a SEQUENCE", [](der::Cert& c) { c.tbs_algorithm = der::Oid(der::kSha256WithRsa); }, false},
     // Names.
     {"20 name attributes", [](der::Cert& c) { c.subject = NameOf(20, 0); }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.subject.count, 20u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.Subject.Count, 20u); }},
     {"21 name attributes", [](der::Cert& c) { c.subject = NameOf(21, 0); }, false},
     {"unrecognised attributes do not count", [](der::Cert& c) { c.issuer = NameOf(20, 5); }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.issuer.count, 20u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.Issuer.Count, 20u); }},
     {"empty name", [](der::Cert& c) { c.subject = der::Seq({}); }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.subject.count, 0u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.Subject.Count, 0u); }},
     {"RDN not a SET", [](der::Cert& c) { c.subject = der::Seq({der::Seq({der::Seq({der::Oid(der::kCommonName), der::Text(0x0C, "x")})})}); }, false},
     {"empty RDN SET", [](der::Cert& c) { c.subject = der::Seq({der::Set({})}); }, false},
     {"attribute value of context class",
      [](der::Cert& c) { c.subject = der::Seq({der::Rdn(der::kCommonName, der::Text(0x80, "x"))}); }, false},
     {"BMPString text loses its zero octets",
      [](der::Cert& c) { c.subject = der::Seq({der::Rdn(der::kCommonName, der::Tlv(0x1E, {0, 'A', 0, 'b'}))}); }, true,
-     [](const CertInfo& i) { EXPECT_STREQ(i.subject.entries[0].text, "Ab"); }},
+     [](const CertInfo& i) { EXPECT_STREQ(i.Subject.Entries[0].Text, "Ab"); }},
     {"two emails keep the second",
      [](der::Cert& c) {
        c.issuer = der::Seq({der::Rdn(der::kEmail, der::Text(0x16, "a@x")),
@@ -249,39 +249,39 @@ const BuiltCase kBuiltCases[] = {
                             der::Rdn(der::kEmail, der::Text(0x16, "second@x"))});
      }, true,
      [](const CertInfo& i) {
-       EXPECT_STREQ(i.issuer.email, "second@x");
-       ASSERT_EQ(i.issuer.count, 1u);
-       EXPECT_EQ(i.issuer.entries[0].kind, nvram::CERT_NAME_DOMAIN_COMPONENT);
+       EXPECT_STREQ(i.Issuer.Email, "second@x");
+       ASSERT_EQ(i.Issuer.Count, 1u);
+       EXPECT_EQ(i.Issuer.Entries[0].Kind, nvram::CERT_NAME_DOMAIN_COMPONENT);
      }},
     // Times.
     {"UTCTime 49 is 2049", [](der::Cert& c) { c.not_after = der::Text(0x17, "491231235959Z"); }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.notAfter, 2524607999u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.NotAfter, 2524607999u); }},
     {"UTCTime 50 is 1950, time 0", [](der::Cert& c) { c.not_before = der::Text(0x17, "500101000000Z"); }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.notBefore, 0u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.NotBefore, 0u); }},
     {"UTCTime of 15 characters", [](der::Cert& c) { c.not_before = der::Text(0x17, "20200101000000Z"); }, false},
     {"UTCTime without Z", [](der::Cert& c) { c.not_before = der::Text(0x17, "2001010000000"); }, false},
     {"31 February is 3 March", [](der::Cert& c) { c.not_before = der::Text(0x17, "210231000000Z"); }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.notBefore, 1614729600u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.NotBefore, 1614729600u); }},
     {"31 February of a leap year is 2 March", [](der::Cert& c) { c.not_before = der::Text(0x17, "200231000000Z"); }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.notBefore, 1583107200u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.NotBefore, 1583107200u); }},
     {"second 60", [](der::Cert& c) { c.not_before = der::Text(0x17, "201231235960Z"); }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.notBefore, 1609459200u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.NotBefore, 1609459200u); }},
     {"second 61", [](der::Cert& c) { c.not_before = der::Text(0x17, "201231235961Z"); }, false},
     {"GeneralizedTime 1969 is 0", [](der::Cert& c) { c.not_before = der::Text(0x18, "19691231235959Z"); }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.notBefore, 0u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.NotBefore, 0u); }},
     {"GeneralizedTime 2106 wraps modulo 2^32",
      [](der::Cert& c) { c.not_after = der::Text(0x18, "21060207062816Z"); }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.notAfter, 0u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.NotAfter, 0u); }},
     {"GeneralizedTime month 13", [](der::Cert& c) { c.not_before = der::Text(0x18, "20201301000000Z"); }, false},
     {"GeneralizedTime with fraction", [](der::Cert& c) { c.not_before = der::Text(0x18, "20200101000000.5Z"); }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.notBefore, 1577836800u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.NotBefore, 1577836800u); }},
     {"GeneralizedTime of 14 characters", [](der::Cert& c) { c.not_before = der::Text(0x18, "2020010100000Z"); }, false},
     {"GeneralizedTime of length 0", [](der::Cert& c) { c.not_before = der::Tlv(0x18, {}); }, false},
     {"GeneralizedTime of one Z", [](der::Cert& c) { c.not_before = der::Text(0x18, "Z"); }, false},
     {"time of another tag", [](der::Cert& c) { c.not_before = der::Text(0x13, "200101000000Z"); }, false},
     {"field 1A reads 1, A1 reads 0",
      [](der::Cert& c) { c.not_before = der::Text(0x17, "2001 1000000Z"); }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.notBefore, 1577836800u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.NotBefore, 1577836800u); }},
     {"missing notAfter", [](der::Cert& c) { c.not_after.clear(); }, false},
     {"elements after notAfter ignored", [](der::Cert& c) { c.validity_extra = der::Int({1}); }, true},
     // Trailing TBS elements by version.
@@ -300,14 +300,14 @@ const BuiltCase kBuiltCases[] = {
        b[0] = 0x82;
        c.after_key = der::Cat({a, b, kKeyUsageCritical});
      }, true,
-     [](const CertInfo& i) { EXPECT_TRUE(i.extensionFlags & nvram::CERT_HAS_KEY_USAGE); }},
+     [](const CertInfo& i) { EXPECT_TRUE(i.ExtensionFlags & nvram::CERT_HAS_KEY_USAGE); }},
     {"v3 with a universal element after the key", [](der::Cert& c) { c.after_key = der::Int({1}); }, false},
     {"v3 with an unknown context tag after the key", [](der::Cert& c) { c.after_key = der::Tlv(0xA5, {}); }, true},
     // Extensions.
     {"keyUsage critical TRUE", [](der::Cert& c) { c.after_key = kKeyUsageCritical; }, true,
      [](const CertInfo& i) {
-       EXPECT_EQ(i.extensionFlags, nvram::CERT_HAS_KEY_USAGE);
-       EXPECT_EQ(i.keyUsage, 0x05u);  // digitalSignature | keyEncipherment
+       EXPECT_EQ(i.ExtensionFlags, nvram::CERT_HAS_KEY_USAGE);
+       EXPECT_EQ(i.KeyUsage, 0x05u);  // digitalSignature | keyEncipherment
      }},
     {"critical flag FALSE", [](der::Cert& c) {
        c.after_key = der::Extensions({der::Extension({2, 5, 29, 15}, der::Bits(0x05, {0xA0}), der::Tlv(0x01, {0x00}))});
@@ -332,7 +332,7 @@ const BuiltCase kBuiltCases[] = {
     {"keyUsage of nine bits", [](der::Cert& c) {
        c.after_key = der::Extensions({der::Extension({2, 5, 29, 15}, der::Bits(0x07, {0x86, 0x80}))});
      }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.keyUsage, 0x161u); }},  // bits 0, 5, 6, 8
+     [](const CertInfo& i) { EXPECT_EQ(i.KeyUsage, 0x161u); }},  // bits 0, 5, 6, 8
     {"keyUsage not a BIT STRING", [](der::Cert& c) {
        c.after_key = der::Extensions({der::Extension({2, 5, 29, 15}, der::Int({1}))});
      }, false},
@@ -340,14 +340,14 @@ const BuiltCase kBuiltCases[] = {
        c.after_key = der::Extensions({der::Extension({2, 5, 29, 19}, der::Seq({der::Tlv(0x01, {0xFF}), der::Int({0x01, 0x02})}))});
      }, true,
      [](const CertInfo& i) {
-       EXPECT_EQ(i.extensionFlags, nvram::CERT_HAS_BASIC_CONSTRAINTS | nvram::CERT_HAS_PATH_LEN);
-       EXPECT_EQ(i.isCa, 0xFFu);
-       EXPECT_EQ(i.pathLenConstraint, 0x102u);
+       EXPECT_EQ(i.ExtensionFlags, nvram::CERT_HAS_BASIC_CONSTRAINTS | nvram::CERT_HAS_PATH_LEN);
+       EXPECT_EQ(i.IsCa, 0xFFu);
+       EXPECT_EQ(i.PathLenConstraint, 0x102u);
      }},
     {"basicConstraints empty", [](der::Cert& c) {
        c.after_key = der::Extensions({der::Extension({2, 5, 29, 19}, der::Seq({}))});
      }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.extensionFlags, nvram::CERT_HAS_BASIC_CONSTRAINTS); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.ExtensionFlags, nvram::CERT_HAS_BASIC_CONSTRAINTS); }},
     {"basicConstraints with a string", [](der::Cert& c) {
        c.after_key = der::Extensions({der::Extension({2, 5, 29, 19}, der::Seq({der::Text(0x0C, "x")}))});
      }, false},
@@ -355,7 +355,7 @@ const BuiltCase kBuiltCases[] = {
        c.after_key = der::Extensions({der::Extension({2, 5, 29, 15}, der::Bits(0, {0x80})),
                                       der::Extension({2, 5, 29, 15}, der::Bits(0, {0x04}))});
      }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.keyUsage, 0x20u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.KeyUsage, 0x20u); }},
     {"unknown extension value not inspected", [](der::Cert& c) {
        c.after_key = der::Extensions({der::Extension({2, 5, 29, 17}, {0xFF, 0xFF})});
      }, true},
@@ -368,7 +368,7 @@ const BuiltCase kBuiltCases[] = {
      }, false},
     {"signature unused bits not 0", [](der::Cert& c) { c.signature = der::Bits(0x01, {0xAA}); }, false},
     {"signature of only the unused-bits octet", [](der::Cert& c) { c.signature = der::Bits(0x00, {}); }, true,
-     [](const CertInfo& i) { EXPECT_EQ(i.signatureLength, 0u); }},
+     [](const CertInfo& i) { EXPECT_EQ(i.SignatureLength, 0u); }},
     {"signature not a BIT STRING", [](der::Cert& c) { c.signature = der::Tlv(0x04, {0x00, 0xAA}); }, false},
     {"missing signature", [](der::Cert& c) { c.signature.clear(); }, false},
     {"elements after the signature ignored", [](der::Cert& c) { c.trailer = der::Int({1}); }, true},
@@ -412,7 +412,7 @@ TEST_F(X509Test, OuterLengthForms) {
     const CertInfo* info = Parse(whole);
     EXPECT_EQ(info != nullptr, f.accept) << int{f.header[1]};
     if (info) {
-      EXPECT_EQ(info->encodingLength, whole.size());
+      EXPECT_EQ(info->EncodingLength, whole.size());
     }
   }
 }
@@ -452,8 +452,8 @@ TEST_F(X509Test, ReadDerHeader_Forms) {
     const bool ok = nvram::ReadDerHeader(c.bytes.empty() ? nullptr : exact.get(), c.bytes.size(), &h);
     EXPECT_EQ(ok, c.ok) << ::testing::PrintToString(c.bytes);
     if (ok) {
-      EXPECT_EQ(h.tag, c.tag);
-      EXPECT_EQ(h.length, c.length);
+      EXPECT_EQ(h.Tag, c.tag);
+      EXPECT_EQ(h.Length, c.length);
     }
   }
 }

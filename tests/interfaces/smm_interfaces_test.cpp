@@ -15,7 +15,7 @@ class SmmInterfacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(world_.Boot());
-    ASSERT_EQ(nvram::InstallSmmInterfaces(), uefi::EFI_SUCCESS);
+    ASSERT_EQ(nvram::InstallSmmInterfaces(&handle_), uefi::EFI_SUCCESS);
     ASSERT_EQ(nvram::InstallNvramServices(), uefi::EFI_SUCCESS);
   }
   template <typename T>
@@ -23,7 +23,19 @@ class SmmInterfacesTest : public ::testing::Test {
     return static_cast<T*>(world_.machine().FindSmmProtocol(guid));
   }
   CommWorld world_;
+  uefi::Handle handle_ = nullptr;
 };
+
+TEST_F(SmmInterfacesTest, InstallSmmInterfaces_NullHandle_FourProtocolsOnTheOneHandleItCreates) {
+  ASSERT_NE(handle_, nullptr);
+  const Guid* guids[] = {&uefi::kSmmVariableServicesGuid, &uefi::kNvRelocationProtocolGuid,
+                         &nvram::kCheckListServicesGuid, &nvram::kPolicyServicesGuid};
+  for (const Guid* guid : guids) {
+    void* found = nullptr;
+    EXPECT_EQ(world_.machine().smst()->SmmHandleProtocol(handle_, guid, &found), uefi::EFI_SUCCESS);
+    EXPECT_EQ(found, world_.machine().FindSmmProtocol(*guid));
+  }
+}
 
 TEST_F(SmmInterfacesTest, Installed_TablesHoldTheirMembersInOrder) {
   auto* nvram_services = Find<uefi::VariableServicesProtocol>(uefi::kNvramSmmGuid);

@@ -290,8 +290,8 @@ TEST(StoredKeyTest, PkStoredAsRsa2048Key_SignerModulusMustMatch) {
   ASSERT_NE(info, nullptr);
   // subjectPublicKey = SEQUENCE { INTEGER n, INTEGER e }; n is 257 octets
   // with its leading zero: 30 82 01 0a 02 82 01 01 00 <256 octets>.
-  ASSERT_GE(info->publicKeyLength, 9u + 256u);
-  Bytes modulus(info->publicKey + 9, info->publicKey + 9 + 256);
+  ASSERT_GE(info->PublicKeyLength, 9u + 256u);
+  Bytes modulus(info->PublicKey + 9, info->PublicKey + 9 + 256);
   Bytes rsaList = List(uefi::kCertRsa2048Guid, 16 + 256, 1);
   std::copy(modulus.begin(), modulus.end(), rsaList.begin() + 28 + 16);
   nvram::AuthInfo auth{};

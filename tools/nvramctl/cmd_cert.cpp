@@ -67,7 +67,7 @@ struct Fault {
 };
 
 bool IsUniversal(const nvram::DerHeader& h, uint32_t tag) {
-  return h.tagClass == nvram::DER_CLASS_UNIVERSAL && h.tag == tag;
+  return h.TagClass == nvram::DER_CLASS_UNIVERSAL && h.Tag == tag;
 }
 
 Fault Diagnose(const uint8_t* data, uint64_t length) {
@@ -78,43 +78,43 @@ Fault Diagnose(const uint8_t* data, uint64_t length) {
   DerHeader outer;
   if (!nvram::ReadDerHeader(data, length, &outer)) return {std::string("Certificate") + kHeader, 0};
   if (!IsUniversal(outer, nvram::DER_TAG_SEQUENCE)) return {"Certificate: not a SEQUENCE", 0};
-  const uint8_t* end = outer.content + outer.length;
+  const uint8_t* end = outer.Content + outer.Length;
 
-  const uint8_t* tbs = outer.content;
+  const uint8_t* tbs = outer.Content;
   DerHeader seq;
   if (!nvram::ReadDerHeader(tbs, left(tbs, end), &seq)) return {std::string("tbsCertificate") + kHeader, at(tbs)};
   if (!IsUniversal(seq, nvram::DER_TAG_SEQUENCE)) return {"tbsCertificate: not a SEQUENCE", at(tbs)};
-  const uint8_t* tend = seq.content + seq.length;
-  const uint8_t* pos = seq.content;
+  const uint8_t* tend = seq.Content + seq.Length;
+  const uint8_t* pos = seq.Content;
   DerHeader element;
   if (!nvram::ReadDerHeader(pos, left(pos, tend), &element)) return {std::string("version or serialNumber") + kHeader, at(pos)};
   uint32_t version = 0;
-  if (element.tagClass == nvram::DER_CLASS_CONTEXT) {
+  if (element.TagClass == nvram::DER_CLASS_CONTEXT) {
     DerHeader v;
-    if (!nvram::ReadDerHeader(element.content, element.length, &v) || !IsUniversal(v, nvram::DER_TAG_INTEGER) ||
-        v.length != 1) {
-      return {"version: not a one-octet INTEGER inside [0]", at(element.content)};
+    if (!nvram::ReadDerHeader(element.Content, element.Length, &v) || !IsUniversal(v, nvram::DER_TAG_INTEGER) ||
+        v.Length != 1) {
+      return {"version: not a one-octet INTEGER inside [0]", at(element.Content)};
     }
-    version = v.content[0];
-    if (version > 2) return {"version: " + std::to_string(version) + " is not 0, 1 or 2 (v1 to v3)", at(v.content)};
-    pos = v.content + 1;
+    version = v.Content[0];
+    if (version > 2) return {"version: " + std::to_string(version) + " is not 0, 1 or 2 (v1 to v3)", at(v.Content)};
+    pos = v.Content + 1;
     if (!nvram::ReadDerHeader(pos, left(pos, tend), &element)) return {std::string("serialNumber") + kHeader, at(pos)};
   }
-  if (!IsUniversal(element, nvram::DER_TAG_INTEGER) || element.length < 1 ||
-      element.length > nvram::kMaxSerialOctets) {
+  if (!IsUniversal(element, nvram::DER_TAG_INTEGER) || element.Length < 1 ||
+      element.Length > nvram::kMaxSerialOctets) {
     return {"serialNumber: not an INTEGER of 1 to 20 octets", at(pos)};
   }
-  pos = element.content + element.length;
+  pos = element.Content + element.Length;
 
   nvram::CertInfo info{};
   const uint8_t* next = nullptr;
   DerHeader algorithm;
   if (!nvram::ReadDerHeader(pos, left(pos, tend), &algorithm) ||
-      !nvram::ParseAlgorithmIdentifier(pos, left(pos, tend), &info.tbsSignatureAlgorithm, &next, algorithm)) {
+      !nvram::ParseAlgorithmIdentifier(pos, left(pos, tend), &info.TbsSignatureAlgorithm, &next, algorithm)) {
     return {"signature: not an AlgorithmIdentifier (a SEQUENCE starting with an OID)", at(pos)};
   }
   pos = next;
-  if (!nvram::ParseName(pos, left(pos, tend), &info.issuer, &next)) {
+  if (!nvram::ParseName(pos, left(pos, tend), &info.Issuer, &next)) {
     return {"issuer: not a Name (SEQUENCE of SETs of type-value SEQUENCEs) the walker reads", at(pos)};
   }
   pos = next;
@@ -122,7 +122,7 @@ Fault Diagnose(const uint8_t* data, uint64_t length) {
     return {"validity: not two times the walker reads (UTCTime YYMMDDHHMMSSZ or GeneralizedTime)", at(pos)};
   }
   pos = next;
-  if (!nvram::ParseName(pos, left(pos, tend), &info.subject, &next)) {
+  if (!nvram::ParseName(pos, left(pos, tend), &info.Subject, &next)) {
     return {"subject: not a Name (SEQUENCE of SETs of type-value SEQUENCEs) the walker reads", at(pos)};
   }
   pos = next;
@@ -131,20 +131,20 @@ Fault Diagnose(const uint8_t* data, uint64_t length) {
   }
   pos = next;
   if (pos != tend && version != 0) {
-    if (!nvram::ReadDerHeader(pos, left(pos, tend), &element) || element.tagClass != nvram::DER_CLASS_CONTEXT) {
+    if (!nvram::ReadDerHeader(pos, left(pos, tend), &element) || element.TagClass != nvram::DER_CLASS_CONTEXT) {
       return {"after subjectPublicKeyInfo: not a context-tagged field ([1], [2] or [3])", at(pos)};
     }
     for (uint32_t unique_tag = 1; unique_tag <= 2 && pos != tend; ++unique_tag) {
-      if (element.tag != unique_tag) continue;
-      pos = element.content + element.length;
+      if (element.Tag != unique_tag) continue;
+      pos = element.Content + element.Length;
       if (pos != tend &&
-          (!nvram::ReadDerHeader(pos, left(pos, tend), &element) || element.tagClass != nvram::DER_CLASS_CONTEXT)) {
+          (!nvram::ReadDerHeader(pos, left(pos, tend), &element) || element.TagClass != nvram::DER_CLASS_CONTEXT)) {
         return {"after a unique identifier: not a context-tagged field", at(pos)};
       }
     }
-    if (pos != tend && element.tag == 3) {
+    if (pos != tend && element.Tag == 3) {
       if (version != 2) return {"extensions: only a v3 certificate may carry them", at(pos)};
-      if (!nvram::ParseExtensions(element.content, element.length, &info)) {
+      if (!nvram::ParseExtensions(element.Content, element.Length, &info)) {
         return {"extensions: an Extension is malformed (extnID, critical TRUE only, extnValue OCTET STRING; "
                 "keyUsage a BIT STRING, basicConstraints a SEQUENCE)",
                 at(pos)};
@@ -153,13 +153,13 @@ Fault Diagnose(const uint8_t* data, uint64_t length) {
   }
   pos = tend;
   if (!nvram::ReadDerHeader(pos, left(pos, end), &algorithm) ||
-      !nvram::ParseAlgorithmIdentifier(pos, left(pos, end), &info.signatureAlgorithm, &next, algorithm)) {
+      !nvram::ParseAlgorithmIdentifier(pos, left(pos, end), &info.SignatureAlgorithm, &next, algorithm)) {
     return {"signatureAlgorithm: not an AlgorithmIdentifier after tbsCertificate", at(pos)};
   }
   pos = next;
   DerHeader signature;
   if (!nvram::ReadDerHeader(pos, left(pos, end), &signature) || !IsUniversal(signature, nvram::DER_TAG_BIT_STRING) ||
-      signature.length < 1 || signature.content[0] != 0) {
+      signature.Length < 1 || signature.Content[0] != 0) {
     return {"signatureValue: not a BIT STRING with 0 unused bits", at(pos)};
   }
   return {"no single field is to blame (the block pool may be full)", 0};
@@ -167,9 +167,9 @@ Fault Diagnose(const uint8_t* data, uint64_t length) {
 
 std::string OidText(const nvram::OidArcs& oid) {
   std::string s;
-  for (uint64_t i = 0; i < oid.count; ++i) {
+  for (uint64_t i = 0; i < oid.Count; ++i) {
     if (i) s += '.';
-    s += std::to_string(oid.arcs[i]);
+    s += std::to_string(oid.Arcs[i]);
   }
   return s;
 }
@@ -244,26 +244,26 @@ std::vector<std::string> KeyUsageNames(uint32_t bits) {
 
 nlohmann::json NameJson(const nvram::CertName& name) {
   nlohmann::json attrs = nlohmann::json::array();
-  for (uint64_t i = 0; i < name.count; ++i) {
+  for (uint64_t i = 0; i < name.Count; ++i) {
     // The walker's text is the value octets without their 0x00 octets (a
     // BMPString of ASCII reads as ASCII); anything else need not be UTF-8.
-    const std::string text = name.entries[i].text;
-    attrs.push_back({{"type", KindName(name.entries[i].kind)},
+    const std::string text = name.Entries[i].Text;
+    attrs.push_back({{"type", KindName(name.Entries[i].Kind)},
                      {"value", ValidUtf8(text)},
                      {"value_hex", HexString({text.begin(), text.end()})}});
   }
   nlohmann::json j = {{"attributes", attrs}};
-  j["email"] = name.email ? nlohmann::json(ValidUtf8(name.email)) : nlohmann::json(nullptr);
+  j["email"] = name.Email ? nlohmann::json(ValidUtf8(name.Email)) : nlohmann::json(nullptr);
   return j;
 }
 
 std::string NameText(const nvram::CertName& name) {
   std::string s;
-  for (uint64_t i = 0; i < name.count; ++i) {
+  for (uint64_t i = 0; i < name.Count; ++i) {
     if (i) s += ", ";
-    s += std::string(KindName(name.entries[i].kind)) + "=" + DisplayBytes(name.entries[i].text);
+    s += std::string(KindName(name.Entries[i].Kind)) + "=" + DisplayBytes(name.Entries[i].Text);
   }
-  if (name.email) s += std::string(s.empty() ? "" : ", ") + "emailAddress=" + DisplayBytes(name.email);
+  if (name.Email) s += std::string(s.empty() ? "" : ", ") + "emailAddress=" + DisplayBytes(name.Email);
   return s.empty() ? "(empty)" : s;
 }
 
@@ -284,27 +284,27 @@ void PrintJson(const nvram::CertInfo* info, const Fault& fault) {
   j["checks"] = "structure";  // never a signature
   if (info == nullptr) j["reason"] = fault.reason, j["offset"] = fault.offset;
   if (info != nullptr) {
-    const uint32_t f = info->extensionFlags;
-    j["version"] = info->version + 1;
-    j["serial"] = Hex(info->serialNumber, info->serialNumberLength);
-    j["issuer"] = NameJson(info->issuer);
-    j["subject"] = NameJson(info->subject);
-    j["not_before"] = {{"seconds", info->notBefore}, {"date", DateText(info->notBefore)}};
-    j["not_after"] = {{"seconds", info->notAfter}, {"date", DateText(info->notAfter)}};
-    j["public_key"] = {{"algorithm", AlgorithmJson(info->publicKeyAlgorithm)},
-                       {"bytes", info->publicKeyLength}};
-    j["tbs_signature_algorithm"] = AlgorithmJson(info->tbsSignatureAlgorithm);
-    j["signature"] = {{"algorithm", AlgorithmJson(info->signatureAlgorithm)},
-                      {"bytes", info->signatureLength}};
+    const uint32_t f = info->ExtensionFlags;
+    j["version"] = info->Version + 1;
+    j["serial"] = Hex(info->SerialNumber, info->SerialNumberLength);
+    j["issuer"] = NameJson(info->Issuer);
+    j["subject"] = NameJson(info->Subject);
+    j["not_before"] = {{"seconds", info->NotBefore}, {"date", DateText(info->NotBefore)}};
+    j["not_after"] = {{"seconds", info->NotAfter}, {"date", DateText(info->NotAfter)}};
+    j["public_key"] = {{"algorithm", AlgorithmJson(info->PublicKeyAlgorithm)},
+                       {"bytes", info->PublicKeyLength}};
+    j["tbs_signature_algorithm"] = AlgorithmJson(info->TbsSignatureAlgorithm);
+    j["signature"] = {{"algorithm", AlgorithmJson(info->SignatureAlgorithm)},
+                      {"bytes", info->SignatureLength}};
     j["extensions"] = {{"basic_constraints", (f & nvram::CERT_HAS_BASIC_CONSTRAINTS) != 0},
                        {"path_len", (f & nvram::CERT_HAS_PATH_LEN) != 0},
                        {"key_usage", (f & nvram::CERT_HAS_KEY_USAGE) != 0}};
-    j["ca"] = info->isCa != 0;
-    j["path_len_constraint"] = (f & nvram::CERT_HAS_PATH_LEN) ? nlohmann::json(info->pathLenConstraint)
+    j["ca"] = info->IsCa != 0;
+    j["path_len_constraint"] = (f & nvram::CERT_HAS_PATH_LEN) ? nlohmann::json(info->PathLenConstraint)
                                                               : nlohmann::json(nullptr);
-    j["key_usage"] = {{"bits", info->keyUsage}, {"names", KeyUsageNames(info->keyUsage)}};
-    j["encoding_bytes"] = info->encodingLength;
-    j["tbs_bytes"] = info->tbsCertificateLength;
+    j["key_usage"] = {{"bits", info->KeyUsage}, {"names", KeyUsageNames(info->KeyUsage)}};
+    j["encoding_bytes"] = info->EncodingLength;
+    j["tbs_bytes"] = info->TbsCertificateLength;
   }
   std::printf("%s\n", j.dump(2).c_str());
 }
@@ -316,32 +316,32 @@ void PrintText(const nvram::CertInfo* info, const Fault& fault) {
     std::printf("(the structure is checked as the firmware reads it; no signature is verified)\n");
     return;
   }
-  const uint32_t f = info->extensionFlags;
+  const uint32_t f = info->ExtensionFlags;
   std::printf("accepted (the structure as the firmware reads it; no signature is verified)\n");
-  std::printf("version        %u (v%u)\n", info->version, info->version + 1);
+  std::printf("version        %u (v%u)\n", info->Version, info->Version + 1);
   std::printf("serial         %s\n",
-              info->serialNumberLength ? Hex(info->serialNumber, info->serialNumberLength, ":").c_str() : "0");
-  std::printf("issuer         %s\n", NameText(info->issuer).c_str());
-  std::printf("subject        %s\n", NameText(info->subject).c_str());
-  std::printf("not before     %u (%s)\n", info->notBefore, DateText(info->notBefore).c_str());
-  std::printf("not after      %u (%s)\n", info->notAfter, DateText(info->notAfter).c_str());
-  std::printf("key            %s, %llu bytes\n", AlgorithmText(info->publicKeyAlgorithm).c_str(),
-              static_cast<unsigned long long>(info->publicKeyLength));
-  std::printf("tbs signature  %s\n", AlgorithmText(info->tbsSignatureAlgorithm).c_str());
-  std::printf("signature      %s, %llu bytes\n", AlgorithmText(info->signatureAlgorithm).c_str(),
-              static_cast<unsigned long long>(info->signatureLength));
+              info->SerialNumberLength ? Hex(info->SerialNumber, info->SerialNumberLength, ":").c_str() : "0");
+  std::printf("issuer         %s\n", NameText(info->Issuer).c_str());
+  std::printf("subject        %s\n", NameText(info->Subject).c_str());
+  std::printf("not before     %u (%s)\n", info->NotBefore, DateText(info->NotBefore).c_str());
+  std::printf("not after      %u (%s)\n", info->NotAfter, DateText(info->NotAfter).c_str());
+  std::printf("key            %s, %llu bytes\n", AlgorithmText(info->PublicKeyAlgorithm).c_str(),
+              static_cast<unsigned long long>(info->PublicKeyLength));
+  std::printf("tbs signature  %s\n", AlgorithmText(info->TbsSignatureAlgorithm).c_str());
+  std::printf("signature      %s, %llu bytes\n", AlgorithmText(info->SignatureAlgorithm).c_str(),
+              static_cast<unsigned long long>(info->SignatureLength));
   std::string ext;
   if (f & nvram::CERT_HAS_BASIC_CONSTRAINTS) {
-    ext += std::string("basicConstraints (cA ") + (info->isCa ? "true" : "false");
-    if (f & nvram::CERT_HAS_PATH_LEN) ext += ", pathLen " + std::to_string(info->pathLenConstraint);
+    ext += std::string("basicConstraints (cA ") + (info->IsCa ? "true" : "false");
+    if (f & nvram::CERT_HAS_PATH_LEN) ext += ", pathLen " + std::to_string(info->PathLenConstraint);
     ext += ")";
   }
   if (f & nvram::CERT_HAS_KEY_USAGE) ext += std::string(ext.empty() ? "" : " ") + "keyUsage";
   std::printf("extensions     %s\n", ext.empty() ? "none seen" : ext.c_str());
   if (f & nvram::CERT_HAS_KEY_USAGE) {
     std::string names;
-    for (const std::string& n : KeyUsageNames(info->keyUsage)) names += (names.empty() ? "" : ", ") + n;
-    std::printf("key usage      0x%04x %s\n", info->keyUsage, names.c_str());
+    for (const std::string& n : KeyUsageNames(info->KeyUsage)) names += (names.empty() ? "" : ", ") + n;
+    std::printf("key usage      0x%04x %s\n", info->KeyUsage, names.c_str());
   }
 }
 

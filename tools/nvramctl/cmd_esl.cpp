@@ -169,9 +169,9 @@ Report Examine(const std::vector<uint8_t>& file, const EslOptions& options) {
       const nvram::CertInfo* info = nvram::ParseX509Certificate(
           list + 28 + nvram::kSignatureOwnerBytes, r.signatureSize - nvram::kSignatureOwnerBytes);
       r.certificateAccepted = info != nullptr;
-      for (uint64_t i = 0; info != nullptr && i < info->subject.count; ++i) {
-        if (info->subject.entries[i].kind == nvram::CERT_NAME_COMMON_NAME) {
-          r.subject = info->subject.entries[i].text;
+      for (uint64_t i = 0; info != nullptr && i < info->Subject.Count; ++i) {
+        if (info->Subject.Entries[i].Kind == nvram::CERT_NAME_COMMON_NAME) {
+          r.subject = info->Subject.Entries[i].Text;
           break;
         }
       }

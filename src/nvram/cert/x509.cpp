@@ -16,21 +16,21 @@ const uint16_t DaysBeforeMonth[2][13] = {
 namespace {
 
 // Octets from p to the end of the element's content.
-inline const uint8_t* ElementEnd(const DerHeader& h) { return h.content + h.length; }
+inline const uint8_t* ElementEnd(const DerHeader& h) { return h.Content + h.Length; }
 
 inline uint64_t Remaining(const uint8_t* from, const uint8_t* end) {
   return static_cast<uint64_t>(end - from);
 }
 
 inline bool IsUniversal(const DerHeader& h, uint32_t tag) {
-  return h.tagClass == DER_CLASS_UNIVERSAL && h.tag == tag;
+  return h.TagClass == DER_CLASS_UNIVERSAL && h.Tag == tag;
 }
 
 // Arcs of the recognised name attributes.
 struct NameKind {
-  uint32_t kind;
-  uint64_t count;
-  uint32_t arcs[7];
+  uint32_t Kind;
+  uint64_t Count;
+  uint32_t Arcs[7];
 };
 
 constexpr uint32_t kEmailKind = 0xFFFFFFFFu;
@@ -49,15 +49,15 @@ constexpr NameKind kNameKinds[] = {
 // 0 when the type is not one the walker keeps.
 uint32_t ClassifyNameAttribute(const OidArcs& oid) {
   for (const NameKind& k : kNameKinds) {
-    if (oid.count != k.count) continue;
+    if (oid.Count != k.Count) continue;
     bool same = true;
-    for (uint64_t i = 0; i < k.count; ++i) {
-      if (oid.arcs[i] != k.arcs[i]) {
+    for (uint64_t i = 0; i < k.Count; ++i) {
+      if (oid.Arcs[i] != k.Arcs[i]) {
         same = false;
         break;
       }
     }
-    if (same) return k.kind;
+    if (same) return k.Kind;
   }
   return 0;
 }
@@ -74,9 +74,9 @@ bool ReadDerHeader(const uint8_t* p, uint64_t available, DerHeader* header) {
   if (p == nullptr || available == 0) return false;
   uint64_t i = 0;
   const uint8_t id = p[i++];
-  header->identifier = id;
-  header->tagClass = static_cast<uint8_t>(id >> 6);
-  header->constructed = static_cast<uint8_t>((id >> 5) & 1);
+  header->Identifier = id;
+  header->TagClass = static_cast<uint8_t>(id >> 6);
+  header->Constructed = static_cast<uint8_t>((id >> 5) & 1);
   uint32_t tag = id & 0x1F;
   if (tag == 0x1F) {
     // High tag number form: base-128 groups, the last one with bit 7 clear.
@@ -88,7 +88,7 @@ bool ReadDerHeader(const uint8_t* p, uint64_t available, DerHeader* header) {
       if ((b & 0x80) == 0) break;
     }
   }
-  header->tag = tag;
+  header->Tag = tag;
   if (i >= available) return false;
   const uint8_t first = p[i++];
   uint32_t length = 0;
@@ -105,39 +105,39 @@ bool ReadDerHeader(const uint8_t* p, uint64_t available, DerHeader* header) {
     }
   }
   if (length > available - i) return false;
-  if (header->tagClass == DER_CLASS_UNIVERSAL && tag == DER_TAG_BOOLEAN) {
+  if (header->TagClass == DER_CLASS_UNIVERSAL && tag == DER_TAG_BOOLEAN) {
     if (length != 1 || (p[i] != 0x00 && p[i] != 0xFF)) return false;
   }
-  header->length = length;
-  header->content = p + i;
+  header->Length = length;
+  header->Content = p + i;
   return true;
 }
 
 // OBJECT IDENTIFIER ::= subidentifier+   (X.690 8.19)
 bool DecodeOid(const DerHeader& header, OidArcs* oid, const uint8_t** cursor) {
-  if (!IsUniversal(header, DER_TAG_OID) || header.length < 1) return false;
+  if (!IsUniversal(header, DER_TAG_OID) || header.Length < 1) return false;
   *cursor = ElementEnd(header);
   uefi::ZeroMem(oid, sizeof(*oid));
   uint32_t value = 0;
   bool pending = false;
   bool first = true;
-  for (uint32_t i = 0; i < header.length; ++i) {
-    const uint8_t b = header.content[i];
+  for (uint32_t i = 0; i < header.Length; ++i) {
+    const uint8_t b = header.Content[i];
     value = (value << 7) | (b & 0x7F);
     if (b & 0x80) {
       pending = true;
       continue;
     }
-    if (oid->count == kMaxOidArcs) return false;
+    if (oid->Count == kMaxOidArcs) return false;
     if (first) {
       uint32_t arc0 = value / 40;
       if (arc0 > 2) arc0 = 2;
-      oid->arcs[0] = arc0;
-      oid->arcs[1] = value - 40 * arc0;
-      oid->count = 2;
+      oid->Arcs[0] = arc0;
+      oid->Arcs[1] = value - 40 * arc0;
+      oid->Count = 2;
       first = false;
     } else {
-      oid->arcs[oid->count++] = value;
+      oid->Arcs[oid->Count++] = value;
     }
     value = 0;
     pending = false;
@@ -150,11 +150,11 @@ bool DecodeOid(const DerHeader& header, OidArcs* oid, const uint8_t** cursor) {
 bool ParseAlgorithmIdentifier(const uint8_t* p, uint64_t available, OidArcs* oid,
                               const uint8_t** cursor, const DerHeader& header) {
   if (!IsUniversal(header, DER_TAG_SEQUENCE)) return false;
-  const uint64_t header_octets = static_cast<uint64_t>(header.content - p);
-  if (header_octets > available || header.length > available - header_octets) return false;
+  const uint64_t header_octets = static_cast<uint64_t>(header.Content - p);
+  if (header_octets > available || header.Length > available - header_octets) return false;
   *cursor = ElementEnd(header);
   DerHeader algorithm;
-  if (!ReadDerHeader(header.content, header.length, &algorithm)) return false;
+  if (!ReadDerHeader(header.Content, header.Length, &algorithm)) return false;
   const uint8_t* after;
   return DecodeOid(algorithm, oid, &after);
 }
@@ -168,49 +168,49 @@ bool ParseName(const uint8_t* p, uint64_t available, CertName* name, const uint8
   if (!ReadDerHeader(p, available, &seq) || !IsUniversal(seq, DER_TAG_SEQUENCE)) return false;
   const uint8_t* end = ElementEnd(seq);
   *cursor = end;
-  const uint8_t* pos = seq.content;
+  const uint8_t* pos = seq.Content;
   while (pos < end) {
     DerHeader set;
     if (!ReadDerHeader(pos, Remaining(pos, end), &set) || !IsUniversal(set, DER_TAG_SET)) {
       return false;
     }
     DerHeader atv;
-    if (!ReadDerHeader(set.content, set.length, &atv) || !IsUniversal(atv, DER_TAG_SEQUENCE)) {
+    if (!ReadDerHeader(set.Content, set.Length, &atv) || !IsUniversal(atv, DER_TAG_SEQUENCE)) {
       return false;
     }
     const uint8_t* atv_end = ElementEnd(atv);
     DerHeader type;
-    if (!ReadDerHeader(atv.content, atv.length, &type)) return false;
+    if (!ReadDerHeader(atv.Content, atv.Length, &type)) return false;
     OidArcs oid;
     const uint8_t* value_start;
     if (!DecodeOid(type, &oid, &value_start)) return false;
     DerHeader value;
     if (!ReadDerHeader(value_start, Remaining(value_start, atv_end), &value) ||
-        value.tagClass != DER_CLASS_UNIVERSAL) {
+        value.TagClass != DER_CLASS_UNIVERSAL) {
       return false;
     }
     const uint32_t kind = ClassifyNameAttribute(oid);
     if (kind == kEmailKind) {
-      if (name->email != nullptr) frame::BlockPoolFree(name->email);
-      name->email = nullptr;
-      char* text = static_cast<char*>(frame::BlockPoolAllocate(uint64_t{value.length} + 1));
+      if (name->Email != nullptr) frame::BlockPoolFree(name->Email);
+      name->Email = nullptr;
+      char* text = static_cast<char*>(frame::BlockPoolAllocate(uint64_t{value.Length} + 1));
       if (text == nullptr) return false;
-      uefi::CopyMem(text, value.content, value.length);
-      text[value.length] = '\0';
-      name->email = text;
+      uefi::CopyMem(text, value.Content, value.Length);
+      text[value.Length] = '\0';
+      name->Email = text;
     } else if (kind != 0) {
-      if (name->count == kMaxNameEntries) return false;
-      char* text = static_cast<char*>(frame::BlockPoolAllocate(uint64_t{value.length} + 1));
+      if (name->Count == kMaxNameEntries) return false;
+      char* text = static_cast<char*>(frame::BlockPoolAllocate(uint64_t{value.Length} + 1));
       if (text == nullptr) return false;
       // Dropping every 0x00 octet turns a BMPString of ASCII into plain text.
       uint32_t n = 0;
-      for (uint32_t i = 0; i < value.length; ++i) {
-        if (value.content[i] != 0) text[n++] = static_cast<char>(value.content[i]);
+      for (uint32_t i = 0; i < value.Length; ++i) {
+        if (value.Content[i] != 0) text[n++] = static_cast<char>(value.Content[i]);
       }
       text[n] = '\0';
-      name->entries[name->count].kind = kind;
-      name->entries[name->count].text = text;
-      ++name->count;
+      name->Entries[name->Count].Kind = kind;
+      name->Entries[name->Count].Text = text;
+      ++name->Count;
     }
     pos = ElementEnd(set);
   }
@@ -224,15 +224,15 @@ bool ParseValidity(const uint8_t* p, uint64_t available, CertInfo* info, const u
   const uint8_t* end = ElementEnd(seq);
   *cursor = end;
   DerHeader time;
-  if (!ReadDerHeader(seq.content, seq.length, &time) || time.tagClass != DER_CLASS_UNIVERSAL) {
+  if (!ReadDerHeader(seq.Content, seq.Length, &time) || time.TagClass != DER_CLASS_UNIVERSAL) {
     return false;
   }
-  if (!ParseDerTime(time.content, time.length, time.tag, &info->notBefore)) return false;
+  if (!ParseDerTime(time.Content, time.Length, time.Tag, &info->NotBefore)) return false;
   const uint8_t* next = ElementEnd(time);
-  if (!ReadDerHeader(next, Remaining(next, end), &time) || time.tagClass != DER_CLASS_UNIVERSAL) {
+  if (!ReadDerHeader(next, Remaining(next, end), &time) || time.TagClass != DER_CLASS_UNIVERSAL) {
     return false;
   }
-  return ParseDerTime(time.content, time.length, time.tag, &info->notAfter);
+  return ParseDerTime(time.Content, time.Length, time.Tag, &info->NotAfter);
 }
 
 // Time ::= CHOICE { utcTime UTCTime, generalTime GeneralizedTime }
@@ -309,19 +309,19 @@ bool ParseSubjectPublicKeyInfo(const uint8_t* p, uint64_t available, CertInfo* i
   const uint8_t* end = ElementEnd(seq);
   *cursor = end;
   DerHeader algorithm;
-  if (!ReadDerHeader(seq.content, seq.length, &algorithm)) return false;
+  if (!ReadDerHeader(seq.Content, seq.Length, &algorithm)) return false;
   const uint8_t* pos;
-  if (!ParseAlgorithmIdentifier(seq.content, seq.length, &info->publicKeyAlgorithm, &pos,
+  if (!ParseAlgorithmIdentifier(seq.Content, seq.Length, &info->PublicKeyAlgorithm, &pos,
                                 algorithm)) {
     return false;
   }
   DerHeader key;
   if (!ReadDerHeader(pos, Remaining(pos, end), &key) || !IsUniversal(key, DER_TAG_BIT_STRING) ||
-      key.length < 1) {
+      key.Length < 1) {
     return false;
   }
-  info->publicKey = key.content + 1;
-  info->publicKeyLength = key.length - 1;
+  info->PublicKey = key.Content + 1;
+  info->PublicKeyLength = key.Length - 1;
   return true;
 }
 
@@ -340,61 +340,61 @@ bool ParseTbsCertificate(const uint8_t* p, uint64_t available, CertInfo* info,
   *cursor = end;
 
   DerHeader element;
-  if (!ReadDerHeader(seq.content, seq.length, &element)) return false;
-  if (element.tagClass == DER_CLASS_CONTEXT) {
+  if (!ReadDerHeader(seq.Content, seq.Length, &element)) return false;
+  if (element.TagClass == DER_CLASS_CONTEXT) {
     DerHeader version;
-    if (!ReadDerHeader(element.content, element.length, &version) ||
-        !IsUniversal(version, DER_TAG_INTEGER) || version.length != 1) {
+    if (!ReadDerHeader(element.Content, element.Length, &version) ||
+        !IsUniversal(version, DER_TAG_INTEGER) || version.Length != 1) {
       return false;
     }
-    info->version = version.content[0];
-    if (info->version > 2) return false;
+    info->Version = version.Content[0];
+    if (info->Version > 2) return false;
     // The wrapper is taken to hold the INTEGER alone.
-    const uint8_t* next = version.content + 1;
+    const uint8_t* next = version.Content + 1;
     if (!ReadDerHeader(next, Remaining(next, end), &element)) return false;
   }
 
   // CertificateSerialNumber ::= INTEGER
-  if (!IsUniversal(element, DER_TAG_INTEGER) || element.length < 1 ||
-      element.length > kMaxSerialOctets) {
+  if (!IsUniversal(element, DER_TAG_INTEGER) || element.Length < 1 ||
+      element.Length > kMaxSerialOctets) {
     return false;
   }
   uint32_t skip = 0;
-  while (skip < element.length && element.content[skip] == 0) ++skip;
-  info->serialNumberLength = element.length - skip;
-  uefi::CopyMem(info->serialNumber, element.content + skip, element.length - skip);
+  while (skip < element.Length && element.Content[skip] == 0) ++skip;
+  info->SerialNumberLength = element.Length - skip;
+  uefi::CopyMem(info->SerialNumber, element.Content + skip, element.Length - skip);
   const uint8_t* pos = ElementEnd(element);
 
   DerHeader algorithm;
   if (!ReadDerHeader(pos, Remaining(pos, end), &algorithm) ||
-      !ParseAlgorithmIdentifier(pos, Remaining(pos, end), &info->tbsSignatureAlgorithm, &pos,
+      !ParseAlgorithmIdentifier(pos, Remaining(pos, end), &info->TbsSignatureAlgorithm, &pos,
                                 algorithm)) {
     return false;
   }
-  if (!ParseName(pos, Remaining(pos, end), &info->issuer, &pos)) return false;
+  if (!ParseName(pos, Remaining(pos, end), &info->Issuer, &pos)) return false;
   if (!ParseValidity(pos, Remaining(pos, end), info, &pos)) return false;
-  if (!ParseName(pos, Remaining(pos, end), &info->subject, &pos)) return false;
+  if (!ParseName(pos, Remaining(pos, end), &info->Subject, &pos)) return false;
   if (!ParseSubjectPublicKeyInfo(pos, Remaining(pos, end), info, &pos)) return false;
 
   // Whatever follows the key in a v1 certificate is ignored.
-  if (pos == end || info->version == 0) return true;
+  if (pos == end || info->Version == 0) return true;
 
   if (!ReadDerHeader(pos, Remaining(pos, end), &element) ||
-      element.tagClass != DER_CLASS_CONTEXT) {
+      element.TagClass != DER_CLASS_CONTEXT) {
     return false;
   }
   for (uint32_t unique_tag = 1; unique_tag <= 2; ++unique_tag) {
-    if (element.tag != unique_tag) continue;
+    if (element.Tag != unique_tag) continue;
     pos = ElementEnd(element);
     if (pos == end) return true;
     if (!ReadDerHeader(pos, Remaining(pos, end), &element) ||
-        element.tagClass != DER_CLASS_CONTEXT) {
+        element.TagClass != DER_CLASS_CONTEXT) {
       return false;
     }
   }
-  if (element.tag != 3) return true;
-  if (info->version != 2) return false;
-  return ParseExtensions(element.content, element.length, info);
+  if (element.Tag != 3) return true;
+  if (info->Version != 2) return false;
+  return ParseExtensions(element.Content, element.Length, info);
 }
 
 // Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension
@@ -404,7 +404,7 @@ bool ParseExtensions(const uint8_t* p, uint64_t length, CertInfo* info) {
   DerHeader seq;
   if (!ReadDerHeader(p, length, &seq) || !IsUniversal(seq, DER_TAG_SEQUENCE)) return false;
   const uint8_t* end = ElementEnd(seq);
-  const uint8_t* pos = seq.content;
+  const uint8_t* pos = seq.Content;
   while (pos < end) {
     DerHeader extension;
     if (!ReadDerHeader(pos, Remaining(pos, end), &extension) ||
@@ -413,38 +413,38 @@ bool ParseExtensions(const uint8_t* p, uint64_t length, CertInfo* info) {
     }
     const uint8_t* extension_end = ElementEnd(extension);
     DerHeader id;
-    if (!ReadDerHeader(extension.content, extension.length, &id)) return false;
+    if (!ReadDerHeader(extension.Content, extension.Length, &id)) return false;
     OidArcs oid;
     const uint8_t* next;
     if (!DecodeOid(id, &oid, &next)) return false;
     DerHeader value;
     if (!ReadDerHeader(next, Remaining(next, extension_end), &value) ||
-        value.tagClass != DER_CLASS_UNIVERSAL) {
+        value.TagClass != DER_CLASS_UNIVERSAL) {
       return false;
     }
-    if (value.tag == DER_TAG_BOOLEAN) {
+    if (value.Tag == DER_TAG_BOOLEAN) {
       // DER never encodes the default FALSE; a FALSE flag is malformed.
-      if (value.content[0] != 0xFF) return false;
-      next = value.content + 1;
+      if (value.Content[0] != 0xFF) return false;
+      next = value.Content + 1;
       if (!ReadDerHeader(next, Remaining(next, extension_end), &value) ||
-          value.identifier != 0x04) {
+          value.Identifier != 0x04) {
         return false;
       }
     } else if (!IsUniversal(value, DER_TAG_OCTET_STRING)) {
       return false;
     }
-    if (oid.count >= 4 && oid.arcs[0] == 2 && oid.arcs[1] == 5 && oid.arcs[2] == 29) {
-      if (oid.arcs[3] == 15) {
+    if (oid.Count >= 4 && oid.Arcs[0] == 2 && oid.Arcs[1] == 5 && oid.Arcs[2] == 29) {
+      if (oid.Arcs[3] == 15) {
         // KeyUsage ::= BIT STRING
         DerHeader bits;
-        if (!ReadDerHeader(value.content, value.length, &bits) ||
-            !IsUniversal(bits, DER_TAG_BIT_STRING) || bits.length < 1) {
+        if (!ReadDerHeader(value.Content, value.Length, &bits) ||
+            !IsUniversal(bits, DER_TAG_BIT_STRING) || bits.Length < 1) {
           return false;
         }
-        info->extensionFlags |= CERT_HAS_KEY_USAGE;
-        info->keyUsage = DecodeKeyUsage(bits.content, bits.length);
-      } else if (oid.arcs[3] == 19) {
-        if (!ParseBasicConstraints(value.content, value.length, info)) return false;
+        info->ExtensionFlags |= CERT_HAS_KEY_USAGE;
+        info->KeyUsage = DecodeKeyUsage(bits.Content, bits.Length);
+      } else if (oid.Arcs[3] == 19) {
+        if (!ParseBasicConstraints(value.Content, value.Length, info)) return false;
       }
     }
     pos = extension_end;
@@ -473,28 +473,28 @@ uint32_t DecodeKeyUsage(const uint8_t* content, uint64_t length) {
 bool ParseBasicConstraints(const uint8_t* p, uint64_t length, CertInfo* info) {
   DerHeader seq;
   if (!ReadDerHeader(p, length, &seq) || !IsUniversal(seq, DER_TAG_SEQUENCE)) return false;
-  info->extensionFlags |= CERT_HAS_BASIC_CONSTRAINTS;
-  if (seq.length == 0) return true;
+  info->ExtensionFlags |= CERT_HAS_BASIC_CONSTRAINTS;
+  if (seq.Length == 0) return true;
   const uint8_t* end = ElementEnd(seq);
   DerHeader element;
-  if (!ReadDerHeader(seq.content, seq.length, &element) ||
-      element.tagClass != DER_CLASS_UNIVERSAL) {
+  if (!ReadDerHeader(seq.Content, seq.Length, &element) ||
+      element.TagClass != DER_CLASS_UNIVERSAL) {
     return false;
   }
-  if (element.tag == DER_TAG_BOOLEAN) {
-    info->isCa = element.content[0];
+  if (element.Tag == DER_TAG_BOOLEAN) {
+    info->IsCa = element.Content[0];
     const uint8_t* next = ElementEnd(element);
     if (next == end) return true;
     if (!ReadDerHeader(next, Remaining(next, end), &element) ||
-        element.tagClass != DER_CLASS_UNIVERSAL) {
+        element.TagClass != DER_CLASS_UNIVERSAL) {
       return false;
     }
   }
   if (!IsUniversal(element, DER_TAG_INTEGER)) return false;
   uint32_t value = 0;
-  for (uint32_t i = 0; i < element.length; ++i) value = (value << 8) | element.content[i];
-  info->pathLenConstraint = value;
-  info->extensionFlags |= CERT_HAS_PATH_LEN;
+  for (uint32_t i = 0; i < element.Length; ++i) value = (value << 8) | element.Content[i];
+  info->PathLenConstraint = value;
+  info->ExtensionFlags |= CERT_HAS_PATH_LEN;
   return true;
 }
 
@@ -505,32 +505,32 @@ CertInfo* ParseX509Certificate(const uint8_t* data, uint64_t length) {
   CertInfo* info = static_cast<CertInfo*>(frame::BlockPoolAllocate(sizeof(CertInfo)));
   if (info == nullptr) return nullptr;
   uefi::ZeroMem(info, sizeof(*info));
-  info->encoding = data;
+  info->Encoding = data;
   DerHeader outer;
   if (!ReadDerHeader(data, length, &outer) || !IsUniversal(outer, DER_TAG_SEQUENCE)) {
     return nullptr;
   }
   const uint8_t* end = ElementEnd(outer);
-  info->encodingLength = static_cast<uint64_t>(end - data);
-  info->tbsCertificate = outer.content;
+  info->EncodingLength = static_cast<uint64_t>(end - data);
+  info->TbsCertificate = outer.Content;
   const uint8_t* pos;
-  if (!ParseTbsCertificate(outer.content, outer.length, info, &pos)) return nullptr;
-  info->tbsCertificateLength = static_cast<uint64_t>(pos - outer.content);
+  if (!ParseTbsCertificate(outer.Content, outer.Length, info, &pos)) return nullptr;
+  info->TbsCertificateLength = static_cast<uint64_t>(pos - outer.Content);
 
   DerHeader algorithm;
   if (!ReadDerHeader(pos, Remaining(pos, end), &algorithm) ||
-      !ParseAlgorithmIdentifier(pos, Remaining(pos, end), &info->signatureAlgorithm, &pos,
+      !ParseAlgorithmIdentifier(pos, Remaining(pos, end), &info->SignatureAlgorithm, &pos,
                                 algorithm)) {
     return nullptr;
   }
   DerHeader signature;
   if (!ReadDerHeader(pos, Remaining(pos, end), &signature) ||
-      !IsUniversal(signature, DER_TAG_BIT_STRING) || signature.length < 1 ||
-      signature.content[0] != 0) {
+      !IsUniversal(signature, DER_TAG_BIT_STRING) || signature.Length < 1 ||
+      signature.Content[0] != 0) {
     return nullptr;
   }
-  info->signature = signature.content + 1;
-  info->signatureLength = signature.length - 1;
+  info->Signature = signature.Content + 1;
+  info->SignatureLength = signature.Length - 1;
   return info;
 }
 

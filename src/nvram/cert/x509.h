@@ -15,12 +15,12 @@ namespace nvram {
 
 // One element header as read from the input.
 struct DerHeader {
-  const uint8_t* content;  // first content octet, inside the input
-  uint8_t identifier;      // identifier octet as read
-  uint8_t tagClass;        // bits 7-6: 0 universal, 1 application, 2 context, 3 private
-  uint8_t constructed;     // bit 5; recorded, never tested
-  uint32_t tag;            // tag number
-  uint32_t length;         // content octets
+  const uint8_t* Content;  // first content octet, inside the input
+  uint8_t Identifier;      // identifier octet as read
+  uint8_t TagClass;        // bits 7-6: 0 universal, 1 application, 2 context, 3 private
+  uint8_t Constructed;     // bit 5; recorded, never tested
+  uint32_t Tag;            // tag number
+  uint32_t Length;         // content octets
 };
 
 constexpr uint8_t DER_CLASS_UNIVERSAL = 0;
@@ -43,8 +43,8 @@ constexpr uint64_t kMaxNameEntries = 20;
 constexpr uint64_t kMaxSerialOctets = 20;
 
 struct OidArcs {
-  uint32_t arcs[kMaxOidArcs];
-  uint64_t count;  // arcs in use, 0..20
+  uint32_t Arcs[kMaxOidArcs];
+  uint64_t Count;  // arcs in use, 0..20
 };
 
 // Name-attribute kinds kept in CertName entries.
@@ -57,14 +57,14 @@ constexpr uint32_t CERT_NAME_ORGANIZATION = 6;
 constexpr uint32_t CERT_NAME_ORGANIZATIONAL_UNIT = 7;
 
 struct CertNameEntry {
-  uint32_t kind;
-  char* text;  // NUL-terminated, from the block pool
+  uint32_t Kind;
+  char* Text;  // NUL-terminated, from the block pool
 };
 
 struct CertName {
-  CertNameEntry entries[kMaxNameEntries];
-  uint64_t count;  // entries in use, 0..20
-  char* email;     // text of the last emailAddress attribute, or null
+  CertNameEntry Entries[kMaxNameEntries];
+  uint64_t Count;  // entries in use, 0..20
+  char* Email;     // text of the last emailAddress attribute, or null
 };
 
 constexpr uint32_t CERT_HAS_BASIC_CONSTRAINTS = 0x01;
@@ -72,28 +72,28 @@ constexpr uint32_t CERT_HAS_PATH_LEN = 0x02;
 constexpr uint32_t CERT_HAS_KEY_USAGE = 0x04;
 
 struct CertInfo {
-  uint32_t version;                 // 0 (v1), 1 (v2), 2 (v3)
-  uint8_t serialNumber[kMaxSerialOctets];  // leading 0x00 octets removed
-  uint64_t serialNumberLength;      // 0..20
-  OidArcs tbsSignatureAlgorithm;
-  CertName issuer;
-  CertName subject;
-  uint32_t notBefore;               // seconds since 1970 (0 for earlier times)
-  uint32_t notAfter;
-  OidArcs publicKeyAlgorithm;
-  const uint8_t* publicKey;         // after the BIT STRING's unused-bits octet
-  uint64_t publicKeyLength;
-  OidArcs signatureAlgorithm;
-  const uint8_t* signature;         // after the unused-bits octet
-  uint64_t signatureLength;
-  uint32_t extensionFlags;          // CERT_HAS_*
-  uint32_t isCa;                    // content octet of cA (0x00 / 0xFF), 0 when absent
-  uint32_t pathLenConstraint;
-  uint32_t keyUsage;                // RFC 5280 bit numbering: bit 0 digitalSignature ...
-  const uint8_t* encoding;          // first octet of the certificate
-  uint64_t encodingLength;          // outer element, header included
-  const uint8_t* tbsCertificate;
-  uint64_t tbsCertificateLength;    // TBSCertificate element, header included
+  uint32_t Version;                 // 0 (v1), 1 (v2), 2 (v3)
+  uint8_t SerialNumber[kMaxSerialOctets];  // leading 0x00 octets removed
+  uint64_t SerialNumberLength;      // 0..20
+  OidArcs TbsSignatureAlgorithm;
+  CertName Issuer;
+  CertName Subject;
+  uint32_t NotBefore;               // seconds since 1970 (0 for earlier times)
+  uint32_t NotAfter;
+  OidArcs PublicKeyAlgorithm;
+  const uint8_t* PublicKey;         // after the BIT STRING's unused-bits octet
+  uint64_t PublicKeyLength;
+  OidArcs SignatureAlgorithm;
+  const uint8_t* Signature;         // after the unused-bits octet
+  uint64_t SignatureLength;
+  uint32_t ExtensionFlags;          // CERT_HAS_*
+  uint32_t IsCa;                    // content octet of cA (0x00 / 0xFF), 0 when absent
+  uint32_t PathLenConstraint;
+  uint32_t KeyUsage;                // RFC 5280 bit numbering: bit 0 digitalSignature ...
+  const uint8_t* Encoding;          // first octet of the certificate
+  uint64_t EncodingLength;          // outer element, header included
+  const uint8_t* TbsCertificate;
+  uint64_t TbsCertificateLength;    // TBSCertificate element, header included
 };
 
 // Days before each month (index 1..12), ordinary row 0 and leap row 1.

@@ -47,40 +47,40 @@ constexpr uint64_t kMaxValueRoom = 0x10000;
 // from the pool; released on every way out (the staging block as a whole
 // when the command ends).
 struct PoolCopy {
-  void* block = nullptr;
-  bool pooled = false;
+  void* Block = nullptr;
+  bool Pooled = false;
   PoolCopy() = default;
   PoolCopy(const PoolCopy&) = delete;
   PoolCopy& operator=(const PoolCopy&) = delete;
   ~PoolCopy() {
-    if (pooled) frame::FreePool(block);
+    if (Pooled) frame::FreePool(Block);
   }
   // Null when the pool is exhausted.
   void* Take(uint64_t bytes) {
     uint64_t rounded = (bytes + 7) & ~uint64_t{7};
     if (gInterfaces.Staging != nullptr && rounded >= bytes &&
         rounded <= kCommStagingBytes - gInterfaces.StagingUsed) {
-      block = gInterfaces.Staging + gInterfaces.StagingUsed;
+      Block = gInterfaces.Staging + gInterfaces.StagingUsed;
       gInterfaces.StagingUsed += rounded;
-      return block;
+      return Block;
     }
-    block = frame::AllocatePool(bytes != 0 ? bytes : 1);
-    pooled = block != nullptr;
-    return block;
+    Block = frame::AllocatePool(bytes != 0 ? bytes : 1);
+    Pooled = Block != nullptr;
+    return Block;
   }
   // Copies caller bytes [offset, offset + bytes) into a new block.
   void* CopyIn(const CallerBuffer& buffer, uint64_t offset, uint64_t bytes) {
     if (Take(bytes) == nullptr) return nullptr;
-    if (!buffer.CopyIn(offset, bytes, block)) return nullptr;
-    return block;
+    if (!buffer.CopyIn(offset, bytes, Block)) return nullptr;
+    return Block;
   }
 };
 
 // A name copied into SMRAM, NameSize bytes, its last character NUL.
 struct NameArgs {
-  PoolCopy copy;
-  uint64_t size = 0;
-  const Char16* name() const { return static_cast<const Char16*>(copy.block); }
+  PoolCopy Copy;
+  uint64_t Size = 0;
+  const Char16* name() const { return static_cast<const Char16*>(Copy.Block); }
 };
 
 // The checks every command with a name makes, in order: the length exceeds
@@ -101,8 +101,8 @@ Status CopyNamedCommand(const CallerBuffer& buffer, uint64_t fixed_size, uint64_
   uefi::CopyMem(&name_size, record + name_size_at, sizeof(name_size));
   if (name_size < 2 || (name_size & 1) != 0) return uefi::EFI_INVALID_PARAMETER;
   if (name_size > buffer.size() - fixed_size) return uefi::EFI_INVALID_PARAMETER;
-  if (name->copy.CopyIn(buffer, fixed_size, name_size) == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
-  name->size = name_size;
+  if (name->Copy.CopyIn(buffer, fixed_size, name_size) == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
+  name->Size = name_size;
   if (name->name()[name_size / 2 - 1] != 0) return uefi::EFI_INVALID_PARAMETER;
   return uefi::EFI_SUCCESS;
 }
@@ -127,12 +127,12 @@ Status GetVariableCommand(const CallerBuffer& buffer) {
   if (room != 0 && value.Take(room) == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
   uint32_t attributes = fixed.Attributes;
   uint64_t size = room;
-  status = GetVariable(name.name(), &fixed.VendorGuid, &attributes, &size, value.block);
+  status = GetVariable(name.name(), &fixed.VendorGuid, &attributes, &size, value.Block);
   if (attributes != fixed.Attributes) {
     buffer.WriteValue(offsetof(uefi::CommVariable, Attributes), attributes);
   }
   if (status == uefi::EFI_SUCCESS && size != 0) {
-    buffer.Write(sizeof(fixed) + name.size, value.block, size < room ? size : room);
+    buffer.Write(sizeof(fixed) + name.Size, value.Block, size < room ? size : room);
   }
   buffer.WriteValue(offsetof(uefi::CommVariable, DataSize), size);
   return status;
@@ -153,9 +153,9 @@ Status GetNextVariableNameCommand(const CallerBuffer& buffer) {
   // the block is one byte larger than what was copied into it.
   PoolCopy copy;
   if (copy.Take(fixed.NameSize + 1) == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
-  if (!buffer.CopyIn(sizeof(fixed), fixed.NameSize, copy.block)) return uefi::EFI_INVALID_PARAMETER;
-  static_cast<uint8_t*>(copy.block)[fixed.NameSize] = 0;
-  auto* name = static_cast<Char16*>(copy.block);
+  if (!buffer.CopyIn(sizeof(fixed), fixed.NameSize, copy.Block)) return uefi::EFI_INVALID_PARAMETER;
+  static_cast<uint8_t*>(copy.Block)[fixed.NameSize] = 0;
+  auto* name = static_cast<Char16*>(copy.Block);
   uint64_t chars = fixed.NameSize / 2;
   if (BoundedStrLength(name, chars) >= chars) return uefi::EFI_INVALID_PARAMETER;
 
@@ -180,15 +180,15 @@ Status SetVariableCommand(const CallerBuffer& buffer) {
   if (status != uefi::EFI_SUCCESS) return status;
   if (!VariableLengthMatches(buffer, fixed)) return uefi::EFI_INVALID_PARAMETER;
   PoolCopy data;
-  if (fixed.DataSize != 0 && data.CopyIn(buffer, sizeof(fixed) + name.size, fixed.DataSize) == nullptr) {
+  if (fixed.DataSize != 0 && data.CopyIn(buffer, sizeof(fixed) + name.Size, fixed.DataSize) == nullptr) {
     return uefi::EFI_OUT_OF_RESOURCES;
   }
   if (gDriverFlags.WriteFilterEnabled != 0 &&
       (fixed.Attributes & uefi::EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0) {
-    status = CommWriteFilter(name.name(), &fixed.VendorGuid, fixed.DataSize, data.block);
+    status = CommWriteFilter(name.name(), &fixed.VendorGuid, fixed.DataSize, data.Block);
     if (status != uefi::EFI_SUCCESS) return status;
   }
-  return SetVariable(name.name(), &fixed.VendorGuid, fixed.Attributes, fixed.DataSize, data.block);
+  return SetVariable(name.name(), &fixed.VendorGuid, fixed.Attributes, fixed.DataSize, data.Block);
 }
 
 Status QueryVariableInfoCommand(const CallerBuffer& buffer) {
@@ -212,7 +212,7 @@ Status LockVariableCommand(const CallerBuffer& buffer) {
                                    &fixed, &name);
   if (status != uefi::EFI_SUCCESS) return status;
   uint64_t total;
-  if (!frame::SumSizes(&total, sizeof(fixed), name.size) || total != buffer.size()) {
+  if (!frame::SumSizes(&total, sizeof(fixed), name.Size) || total != buffer.size()) {
     return uefi::EFI_INVALID_PARAMETER;
   }
   if (gDriverFlags.ReadyToLockReached != 0) return uefi::EFI_ACCESS_DENIED;

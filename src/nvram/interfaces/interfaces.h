@@ -82,9 +82,11 @@ extern uefi::VariableServicesProtocol gSmmVariableServices;    // under kSmmVari
 extern uefi::RuntimeFilterTable gRuntimeFilterTable;       // SMM configuration table
 
 // Store set-up stage 2: SmmVariableServices, NvRelocationProtocol,
-// CheckListServices and PolicyServices, each on a new handle. The first
-// failing install's status; later ones still run.
-[[nodiscard]] Status InstallSmmInterfaces();
+// CheckListServices and PolicyServices, in this order, all on *handle (the
+// first install creates it when *handle is null). Every install runs; the
+// last one's status is returned: EFI_NOT_READY without an SMST,
+// EFI_UNSUPPORTED when the SMST cannot install protocols.
+[[nodiscard]] Status InstallSmmInterfaces(uefi::Handle* handle);
 
 // The last two steps of the start-up: NvramServicesProtocol (its result is
 // ignored), then the RuntimeFilterTable, whose status is returned.

@@ -34,32 +34,34 @@ constinit uefi::RuntimeFilterTable gRuntimeFilterTable = {SetRuntimeFilter};
 
 namespace {
 
-Status Install(const uefi::Guid& guid, void* table) {
-  const uefi::SmmSystemTable2* smst = frame::gFrame.Smst;
-  if (smst == nullptr || smst->SmmInstallProtocolInterface == nullptr) return uefi::EFI_NOT_READY;
-  uefi::Handle handle = nullptr;
-  return smst->SmmInstallProtocolInterface(&handle, &guid, uefi::EFI_NATIVE_INTERFACE, table);
+// On *handle (null: the install creates a handle and stores it there).
+// EFI_UNSUPPORTED when the SMST cannot install protocols, else the
+// install's own status.
+Status Install(const uefi::SmmSystemTable2* smst, uefi::Handle* handle, const uefi::Guid& guid, void* table) {
+  if (smst->SmmInstallProtocolInterface == nullptr) return uefi::EFI_UNSUPPORTED;
+  return smst->SmmInstallProtocolInterface(handle, &guid, uefi::EFI_NATIVE_INTERFACE, table);
 }
 
 }  // namespace
 
-Status InstallSmmInterfaces() {
-  Status first = uefi::EFI_SUCCESS;
-  auto keep = [&first](Status status) {
-    if (uefi::IsError(status) && !uefi::IsError(first)) first = status;
-  };
-  keep(Install(uefi::kSmmVariableServicesGuid, &gSmmVariableServices));
-  keep(Install(uefi::kNvRelocationProtocolGuid, &gNvRelocationProtocol));
-  keep(Install(kCheckListServicesGuid, &gCheckListServices));
-  keep(Install(kPolicyServicesGuid, &gPolicyServices));
-  return first;
+Status InstallSmmInterfaces(uefi::Handle* handle) {
+  const uefi::SmmSystemTable2* smst = frame::gFrame.Smst;
+  if (smst == nullptr) return uefi::EFI_NOT_READY;
+  // Each protocol is optional for its consumers, so every install is tried
+  // and the last one is reported.
+  uefi::IgnoreResult(Install(smst, handle, uefi::kSmmVariableServicesGuid, &gSmmVariableServices), "optional");
+  uefi::IgnoreResult(Install(smst, handle, uefi::kNvRelocationProtocolGuid, &gNvRelocationProtocol), "optional");
+  uefi::IgnoreResult(Install(smst, handle, kCheckListServicesGuid, &gCheckListServices), "optional");
+  return Install(smst, handle, kPolicyServicesGuid, &gPolicyServices);
 }
 
 Status InstallNvramServices() {
-  uefi::IgnoreResult(Install(uefi::kNvramSmmGuid, &gNvramServicesProtocol),
-                     "the runtime filter table's install below is the result reported");
   const uefi::SmmSystemTable2* smst = frame::gFrame.Smst;
-  if (smst == nullptr || smst->SmmInstallConfigurationTable == nullptr) return uefi::EFI_NOT_READY;
+  if (smst == nullptr) return uefi::EFI_NOT_READY;
+  uefi::Handle handle = nullptr;
+  uefi::IgnoreResult(Install(smst, &handle, uefi::kNvramSmmGuid, &gNvramServicesProtocol),
+                     "the runtime filter table's install below is the result reported");
+  if (smst->SmmInstallConfigurationTable == nullptr) return uefi::EFI_NOT_READY;
   return smst->SmmInstallConfigurationTable(smst, &uefi::kRuntimeFilterTableGuid, &gRuntimeFilterTable,
                                             sizeof(gRuntimeFilterTable));
 }

@@ -21,8 +21,8 @@ CheckListServices gCheckListServices = {
 namespace {
 
 struct BuiltinPattern {
-  const Char16* name;
-  const Guid* guid;
+  const Char16* Name;
+  const Guid* VendorGuid;
 };
 
 // Searched after the registered entries. The last four characters of each
@@ -37,8 +37,8 @@ constexpr BuiltinPattern kBuiltinPatterns[BUILTIN_PROPERTY_COUNT] = {
 };
 
 struct FrozenVariable {
-  const Char16* name;
-  const Guid* guid;
+  const Char16* Name;
+  const Guid* VendorGuid;
 };
 
 // Read-only for callers outside SMM once boot services have ended.
@@ -124,8 +124,8 @@ VariableProperty* FindVariableProperty(const Char16* name, const Guid* guid, boo
   }
   for (uint32_t i = 0; i < BUILTIN_PROPERTY_COUNT; ++i) {
     const BuiltinPattern& pattern = kBuiltinPatterns[i];
-    if (!uefi::GuidEqual(*pattern.guid, *guid)) continue;
-    if ((wildcard && MatchesWildcard(name, pattern.name)) || SameName(name, pattern.name)) {
+    if (!uefi::GuidEqual(*pattern.VendorGuid, *guid)) continue;
+    if ((wildcard && MatchesWildcard(name, pattern.Name)) || SameName(name, pattern.Name)) {
       return &gCheckList.Builtin[i];
     }
   }
@@ -216,7 +216,7 @@ Status EFIAPI ExitBootServicesReadOnlyCheck(const Char16* name, const Guid* guid
   if (!gDriverFlags.ExitBootServicesSeen) return uefi::EFI_SUCCESS;
   if (name == nullptr || guid == nullptr) return uefi::EFI_SUCCESS;
   for (const FrozenVariable& frozen : kFrozenAfterBootServices) {
-    if (uefi::GuidEqual(*frozen.guid, *guid) && SameName(name, frozen.name)) {
+    if (uefi::GuidEqual(*frozen.VendorGuid, *guid) && SameName(name, frozen.Name)) {
       return uefi::EFI_WRITE_PROTECTED;
     }
   }

@@ -61,14 +61,14 @@ bool HoldsStore(const uint8_t* image, uint64_t size) {
 // What an area switch allocates before it changes anything, released
 // unless the switch adopts it.
 struct SwitchResources {
-  uint8_t* image = nullptr;    // a larger image, or null
-  uint64_t image_size = 0;
-  uint8_t* scratch = nullptr;  // larger scratch slots, or null
-  uint64_t scratch_size = 0;
+  uint8_t* Image = nullptr;    // a larger image, or null
+  uint64_t ImageSize = 0;
+  uint8_t* Scratch = nullptr;  // larger scratch slots, or null
+  uint64_t ScratchSize = 0;
   void Release() {
-    FreePages(image, image_size);
-    FreePages(scratch, scratch_size);
-    image = scratch = nullptr;
+    FreePages(Image, ImageSize);
+    FreePages(Scratch, ScratchSize);
+    Image = Scratch = nullptr;
   }
 };
 
@@ -120,9 +120,9 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
   SwitchResources fresh;
   bool grows = size > nv->Size;
   if (grows) {
-    fresh.image = static_cast<uint8_t*>(frame::AllocatePages(size));
-    if (fresh.image == nullptr) return uefi::EFI_UNSUPPORTED;
-    fresh.image_size = size;
+    fresh.Image = static_cast<uint8_t*>(frame::AllocatePages(size));
+    if (fresh.Image == nullptr) return uefi::EFI_UNSUPPORTED;
+    fresh.ImageSize = size;
   }
   uint64_t scratch_total;
   if (!frame::SumSizes(&scratch_total, size, size, size) || scratch_total > 0xFFFFFFFFull) {
@@ -130,18 +130,18 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
     return uefi::EFI_UNSUPPORTED;
   }
   if (scratch_total > gFlash.Scratch.TotalSize) {
-    fresh.scratch = static_cast<uint8_t*>(frame::AllocatePages(scratch_total));
-    if (fresh.scratch == nullptr) {
+    fresh.Scratch = static_cast<uint8_t*>(frame::AllocatePages(scratch_total));
+    if (fresh.Scratch == nullptr) {
       fresh.Release();
       return uefi::EFI_UNSUPPORTED;
     }
-    fresh.scratch_size = scratch_total;
+    fresh.ScratchSize = scratch_total;
   }
 
   // Step 4: the spare must be erased and the active area must hold a store.
   // The larger scratch (when there is one) serves as the read buffer, so the
   // installed slots stay untouched.
-  uint8_t* slot = fresh.scratch != nullptr ? fresh.scratch : AcquireScratch(size);
+  uint8_t* slot = fresh.Scratch != nullptr ? fresh.Scratch : AcquireScratch(size);
   if (slot == nullptr) {
     fresh.Release();
     return uefi::EFI_SECURITY_VIOLATION;
@@ -151,15 +151,15 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
     sound = !uefi::IsError(ops->Device->FlashRead(spareArea, size, slot)) && AllErased(slot, size);
   }
   if (sound) sound = !uefi::IsError(ops->Device->FlashRead(activeArea, size, slot)) && HoldsStore(slot, size);
-  if (fresh.scratch == nullptr) ReleaseScratch(slot);
+  if (fresh.Scratch == nullptr) ReleaseScratch(slot);
   if (!sound) {
     fresh.Release();
     return uefi::EFI_SECURITY_VIOLATION;
   }
-  if (fresh.scratch != nullptr) {
+  if (fresh.Scratch != nullptr) {
     FreePages(gFlash.Scratch.Base, gFlash.Scratch.TotalSize);
-    SetScratchSlots(fresh.scratch, static_cast<uint32_t>(fresh.scratch_size));
-    fresh.scratch = nullptr;
+    SetScratchSlots(fresh.Scratch, static_cast<uint32_t>(fresh.ScratchSize));
+    fresh.Scratch = nullptr;
   }
 
   // Step 6 before step 5: the old store is copied before the areas switch,
@@ -182,8 +182,8 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
   uint64_t old_size = nv->Size;
   if (grows) {
     FreePages(nv->Base, nv->Size);
-    nv->Base = fresh.image;
-    fresh.image = nullptr;
+    nv->Base = fresh.Image;
+    fresh.Image = nullptr;
   }
   nv->Size = size;
   uint32_t header_length = nv->HeaderLength;

@@ -26,11 +26,6 @@ namespace {
 constexpr Char16 kHwErrRecSupportName[] = u"HwErrRecSupport";
 constexpr uint32_t kHwErrRecSupportAttributes = 0x07;
 
-Status Install(SmmSystemTable2* smst, Handle* handle, const Guid& guid, void* interface) {
-  if (smst->SmmInstallProtocolInterface == nullptr) return EFI_UNSUPPORTED;
-  return smst->SmmInstallProtocolInterface(handle, &guid, EFI_NATIVE_INTERFACE, interface);
-}
-
 }  // namespace
 
 Status StartServices() {
@@ -68,12 +63,7 @@ Status StartServices() {
   if (IsError(notified)) return notified;
 
   // One handle for the four; the first installation creates it.
-  Handle* handle = &gStartup.ServicesHandle;
-  // Each protocol is optional for its consumers; the last install is reported.
-  IgnoreResult(Install(smst, handle, kSmmVariableServicesGuid, &gSmmVariableServices), "optional");
-  IgnoreResult(Install(smst, handle, kNvRelocationProtocolGuid, &gNvRelocationProtocol), "optional");
-  IgnoreResult(Install(smst, handle, kCheckListServicesGuid, &gCheckListServices), "optional");
-  return Install(smst, handle, kPolicyServicesGuid, &gPolicyServices);
+  return InstallSmmInterfaces(&gStartup.ServicesHandle);
 }
 
 }  // namespace nvram
