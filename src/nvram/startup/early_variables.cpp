@@ -35,7 +35,7 @@ uint64_t TerminatedNameBytes(const uint8_t* p, uint64_t limit) {
 bool Collected(const uint8_t* buffer, uint64_t used, const uint8_t* entry, uint64_t nameBytes) {
   for (uint64_t at = kCollectionCountBytes; at < used;) {
     const uint8_t* e = buffer + at;
-    uint64_t length = ReadU16(e);
+    uint64_t length = uefi::ReadLe16(e);
     if (CompareMem(e + 2, entry + 2, sizeof(Guid)) == 0 &&
         TerminatedNameBytes(e + kEntryHeaderBytes, length) == nameBytes &&
         CompareMem(e + kEntryHeaderBytes, entry + kEntryHeaderBytes, nameBytes) == 0) {
@@ -70,7 +70,7 @@ Status CollectEarlyVariables(void* hobList) {
     uint64_t size = 0;
     const uint8_t* entry = GuidHobData(hob, &size);
     if (size < kEntryHeaderBytes) continue;
-    uint64_t length = ReadU16(entry);
+    uint64_t length = uefi::ReadLe16(entry);
     uint64_t entryBytes = kEntryHeaderBytes + length;
     if (entryBytes > size) continue;
     uint64_t nameBytes = TerminatedNameBytes(entry + kEntryHeaderBytes, length);
@@ -108,17 +108,17 @@ constexpr StoreLayout kAuthLayout = {sizeof(AuthVariableHeader), offsetof(AuthVa
 // EFI_SUCCESS, or the error of the last write that failed.
 Status ImportVariableStore(const uint8_t* store, uint64_t hobBytes, const StoreLayout& layout) {
   if (hobBytes < sizeof(VariableStoreHobHeader)) return EFI_SUCCESS;
-  uint64_t end = RoundUp4(ReadU32(store + offsetof(VariableStoreHobHeader, Size)));
+  uint64_t end = RoundUp4(uefi::ReadLe32(store + offsetof(VariableStoreHobHeader, Size)));
   if (end > hobBytes) end = hobBytes;
   Status result = EFI_SUCCESS;
   uint64_t at = RoundUp4(sizeof(VariableStoreHobHeader));
   while (at + layout.HeaderBytes <= end &&
-         ReadU16(store + at + offsetof(PlainVariableHeader, StartMarker)) == kVariableStartMarker) {
+         uefi::ReadLe16(store + at + offsetof(PlainVariableHeader, StartMarker)) == kVariableStartMarker) {
     const uint8_t* v = store + at;
     uint8_t state = v[offsetof(PlainVariableHeader, State)];
-    uint32_t attributes = ReadU32(v + offsetof(PlainVariableHeader, Attributes));
-    uint64_t nameSize = ReadU32(v + layout.NameSizeOffset);
-    uint64_t dataSize = ReadU32(v + layout.DataSizeOffset);
+    uint32_t attributes = uefi::ReadLe32(v + offsetof(PlainVariableHeader, Attributes));
+    uint64_t nameSize = uefi::ReadLe32(v + layout.NameSizeOffset);
+    uint64_t dataSize = uefi::ReadLe32(v + layout.DataSizeOffset);
     if (state == kUnsetState || attributes == kUnsetField || nameSize == kUnsetField || dataSize == kUnsetField) {
       nameSize = 0;
       dataSize = 0;

@@ -127,8 +127,8 @@ bool ReadHandOver(const MailboxRecord& mailbox, HandOver* h) {
   h->Mailbox = mailbox;
   if (!OutsideSmram(mailbox.Context, kContextMinimumSize)) return false;
   const uint8_t* context = Ptr<const uint8_t>(mailbox.Context);
-  uint64_t nv = ReadU64(context + kContextNvStoreOffset);
-  uint64_t vol = ReadU64(context + kContextVolatileStoreOffset);
+  uint64_t nv = uefi::ReadLe64(context + kContextNvStoreOffset);
+  uint64_t vol = uefi::ReadLe64(context + kContextVolatileStoreOffset);
   if (!CopyDescriptor(nv, &h->Nv) || !CopyDescriptor(vol, &h->Volatile)) return false;
   if (!OutsideSmram(mailbox.SharedFlags, kSharedFlagsBytes)) return false;
   // SMM calls this address: it must not lead into SMRAM either.

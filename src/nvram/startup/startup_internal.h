@@ -2,6 +2,7 @@
 #pragma once
 
 #include "nvram/startup/startup.h"
+#include "uefi/byte_order.h"
 #include "uefi/hob.h"
 #include "uefi/protocols.h"
 #include "uefi/variable_services.h"
@@ -38,22 +39,6 @@ inline const uint8_t* GuidHobData(const void* hob, uint64_t* size) {
   uefi::CopyMem(&length, bytes + offsetof(uefi::HobGenericHeader, HobLength), sizeof(length));
   *size = length - sizeof(uefi::HobGuidType);
   return bytes + sizeof(uefi::HobGuidType);
-}
-
-inline uint16_t ReadU16(const uint8_t* p) {
-  uint16_t v;
-  uefi::CopyMem(&v, p, sizeof(v));
-  return v;
-}
-inline uint32_t ReadU32(const uint8_t* p) {
-  uint32_t v;
-  uefi::CopyMem(&v, p, sizeof(v));
-  return v;
-}
-inline uint64_t ReadU64(const uint8_t* p) {
-  uint64_t v;
-  uefi::CopyMem(&v, p, sizeof(v));
-  return v;
 }
 
 }  // namespace nvram
