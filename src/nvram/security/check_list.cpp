@@ -20,14 +20,15 @@ CheckListServices gCheckListServices = {
 
 namespace {
 
-struct BuiltinPattern {
+// A name (or name pattern) under its vendor GUID, for the built-in tables.
+struct NamedVariable {
   const Char16* Name;
   const Guid* VendorGuid;
 };
 
 // Searched after the registered entries. The last four characters of each
 // pattern are the wildcard "####".
-constexpr BuiltinPattern kBuiltinPatterns[BUILTIN_PROPERTY_COUNT] = {
+constexpr NamedVariable kBuiltinPatterns[BUILTIN_PROPERTY_COUNT] = {
     {u"Boot####", &uefi::kGlobalVariableGuid},
     {u"Driver####", &uefi::kGlobalVariableGuid},
     {u"SysPrep####", &uefi::kGlobalVariableGuid},
@@ -36,13 +37,8 @@ constexpr BuiltinPattern kBuiltinPatterns[BUILTIN_PROPERTY_COUNT] = {
     {u"HwErrRec####", &kHardwareErrorVariableGuid},
 };
 
-struct FrozenVariable {
-  const Char16* Name;
-  const Guid* VendorGuid;
-};
-
 // Read-only for callers outside SMM once boot services have ended.
-constexpr FrozenVariable kFrozenAfterBootServices[] = {
+constexpr NamedVariable kFrozenAfterBootServices[] = {
     {u"SetupVolatileData", &kSetupVariableGuid},
     {u"InitSetupVariable", &kSetupVariableGuid},
     {u"SetupCpuFeatures", &kSetupVariableGuid},
@@ -123,7 +119,7 @@ VariableProperty* FindVariableProperty(const Char16* name, const Guid* guid, boo
     }
   }
   for (uint32_t i = 0; i < BUILTIN_PROPERTY_COUNT; ++i) {
-    const BuiltinPattern& pattern = kBuiltinPatterns[i];
+    const NamedVariable& pattern = kBuiltinPatterns[i];
     if (!uefi::GuidEqual(*pattern.VendorGuid, *guid)) continue;
     if ((wildcard && MatchesWildcard(name, pattern.Name)) || SameName(name, pattern.Name)) {
       return &gCheckList.Builtin[i];
@@ -215,7 +211,7 @@ Status EFIAPI ExitBootServicesReadOnlyCheck(const Char16* name, const Guid* guid
   (void)data;
   if (!gDriverFlags.ExitBootServicesSeen) return uefi::EFI_SUCCESS;
   if (name == nullptr || guid == nullptr) return uefi::EFI_SUCCESS;
-  for (const FrozenVariable& frozen : kFrozenAfterBootServices) {
+  for (const NamedVariable& frozen : kFrozenAfterBootServices) {
     if (uefi::GuidEqual(*frozen.VendorGuid, *guid) && SameName(name, frozen.Name)) {
       return uefi::EFI_WRITE_PROTECTED;
     }
