@@ -50,6 +50,9 @@ class ExplainTest : public NvramctlTest {
     Bytes longCert = kek;
     longCert[19] = 0x7F;
     Write("long_cert.auth", longCert);
+    Bytes big = kek;
+    big.resize(0x11000, 0x00);
+    Write("big.auth", big);
   }
   std::string Quoted(const std::string& name) { return "'" + (dir / name).string() + "'"; }
 };
@@ -88,6 +91,8 @@ TEST_F(ExplainTest, StatusEqualsWhatTheWriteThenGets) {
        "EFI_SECURITY_VIOLATION", "wCertificateType 0x0EF0"},
       {"dwLength past the data", "user.img", "KEK", kGlobalGuidText, Quoted("long_cert.auth"), "",
        "EFI_SECURITY_VIOLATION", "descriptor refused: dwLength"},
+      {"value above 64 KiB", "user.img", "KEK", kGlobalGuidText, Quoted("big.auth"), "", "EFI_OUT_OF_RESOURCES",
+       "at most 65,535 bytes"},
       {"append with nothing new", "user.img", "db", kDbGuidText, Vector("db_append_dup.auth"), "NV,BS,RT,AT,AP",
        "EFI_SUCCESS", "stores nothing"},
       {"append to PK", "user.img", "PK", kGlobalGuidText, Vector("PK_append.auth"), "NV,BS,RT,AT,AP",

@@ -62,7 +62,10 @@ int RunEnroll(const EnrollOptions& options) {
     const uint64_t before = session.flash_ops();
     uefi::Status status;
     if (via == Via::kSmm) {
-      status = session.rt()->SetVariable(s.name, s.guid, kKeyAttributes, s.bytes.size(), s.bytes.data());
+      // An empty file is still a buffer of no bytes, as set passes it.
+      static const uint8_t kNoBytes[1] = {0};
+      status = session.rt()->SetVariable(s.name, s.guid, kKeyAttributes, s.bytes.size(),
+                                         s.bytes.empty() ? kNoBytes : s.bytes.data());
     } else {
       platform::CommClient client(session.machine());
       status = client.SetVariable(s.name, *s.guid, kKeyAttributes, s.bytes);

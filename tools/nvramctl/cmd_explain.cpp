@@ -253,12 +253,18 @@ std::string WithoutStatus(const std::string& reason, Status status) {
   return reason;
 }
 
+// The largest value the store update takes.
+constexpr uint64_t kMaxValueBytes = 0xFFFF;
+
 int RunExplain(const ExplainOptions& options) {
   const std::u16string name = Ucs2FromUtf8(options.name);
   const uefi::Guid guid = ParseGuidText(options.guid);
   // Every class signs with NV|BS|RT|AT, as sign-efi-sig-list does without -a.
   const uint32_t attributes = ParseAttributeList(options.attrs.value_or("NV,BS,RT,AT"));
   const std::vector<uint8_t> data = ReadInput(options.auth, "auth file");
+  // An empty file is still a buffer of no bytes, as set passes it.
+  static const uint8_t kNoBytes[1] = {0};
+  const uint8_t* buffer = data.empty() ? kNoBytes : data.data();
   const Via via = ParseVia(options.via);
   if (name.empty()) throw ToolError("NAME is empty", kExitUnusable);
 
@@ -278,7 +284,7 @@ int RunExplain(const ExplainOptions& options) {
                                (stored.exists ? ", the stored variable has " + AttributesText(stored.attributes)
                                               : ", the variable does not exist yet"));
 
-  const Status valid = nvram::ValidateSetVariable(n, &guid, attributes, data.size(), data.data());
+  const Status valid = nvram::ValidateSetVariable(n, &guid, attributes, data.size(), buffer);
   if (uefi::IsError(valid)) {
     const bool isWrite = (attributes & uefi::EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 &&
                          ((attributes & uefi::EFI_VARIABLE_APPEND_WRITE) != 0 || !data.empty());
@@ -430,7 +436,7 @@ int RunExplain(const ExplainOptions& options) {
   // The write itself, on the copy, as set --auth makes it.
   Status status;
   if (via == Via::kSmm) {
-    status = session.rt()->SetVariable(n, &guid, attributes, data.size(), data.data());
+    status = session.rt()->SetVariable(n, &guid, attributes, data.size(), buffer);
   } else {
     platform::CommClient client(session.machine());
     status = client.SetVariable(name, guid, attributes, data);
@@ -455,10 +461,13 @@ int RunExplain(const ExplainOptions& options) {
                  (state == nvram::DEPLOYMENT_AUDIT || state == nvram::DEPLOYMENT_DEPLOYED)) {
         decider = "the PK change would be stored, but the deployment state does not change from " +
                   DeploymentName(state) + " mode";
+      } else if (data.size() > kMaxValueBytes) {
+        decider = "a variable holds at most 65,535 bytes: the store update refuses the value before it is "
+                  "authenticated";
       } else if (!isWrite) {
         decider = "without BS (or without data after the descriptor) the call is a deletion";
       } else {
-        decider = "the store update answers so after the authentication step took the payload";
+        decider = "the store update answers so";
       }
       a.Add(status, decider + " (" + StatusText(status) + ")");
     }
