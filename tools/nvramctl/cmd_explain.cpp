@@ -268,6 +268,10 @@ int RunExplain(const ExplainOptions& options) {
   const Via via = ParseVia(options.via);
   if (name.empty()) throw ToolError("NAME is empty", kExitUnusable);
 
+  // Where the commands that boot the driver take a driver image file
+  // (--driver PATH.efi), refuse it here, before the boot:
+  //   throw ToolError("explain asks the firmware linked into nvramctl step by step; a driver loaded from "
+  //                   "PATH.efi shows only its protocols: leave out --driver", kExitUnusable);
   FirmwareSession session(options.image, -1, {}, /*keep_in_memory=*/true);
   const char16_t* n = name.c_str();
   Account a;
