@@ -177,6 +177,13 @@ TEST_F(ExplainTest, LaterStepsAndAMissingCryptoServiceAreNamed) {
     Json doc = Json::parse(e.out);
     EXPECT_EQ(doc["status"], c.status);
     EXPECT_THAT(doc["reasons"].dump(), HasSubstr(c.reason)) << doc.dump(1);
+    // The paragraph leads with that reason and does not repeat it.
+    Result t = Run("explain --image " + Quoted(c.image) + " PK " + kGlobalGuidText + " --auth " +
+                   Vector("PK_create.auth"));
+    EXPECT_THAT(t.out, ::testing::StartsWith(std::string("Refused with ") + c.status + ": "));
+    size_t at = t.out.find(c.reason);
+    EXPECT_NE(at, std::string::npos) << t.out;
+    EXPECT_EQ(t.out.find(c.reason, at + 1), std::string::npos) << t.out;
     Result s = Run("set --json --image " + Quoted(c.image) + " PK " + kGlobalGuidText + " --attrs NV,BS,RT,AT --auth " +
                    Vector("PK_create.auth"));
     EXPECT_EQ(Json::parse(s.out)["status"], c.status);

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "nvram/board/board_hooks.h"
 #include "nvram/secure_boot/secure_boot.h"
 #include "nvram/security/auth_steps.h"
 #include "nvram/services/name_rules.h"
@@ -204,12 +205,12 @@ struct Account {
     reasons.push_back(std::move(text));
     statuses.push_back(status);
   }
-  // The first reason whose step refused with `status`; empty when none.
-  std::string First(Status status) const {
+  // The first reason whose step refused with `status`; reasons.size() when none.
+  size_t First(Status status) const {
     for (size_t i = 0; i < reasons.size(); ++i) {
-      if (statuses[i] == status) return reasons[i];
+      if (statuses[i] == status) return i;
     }
-    return "";
+    return reasons.size();
   }
 };
 
@@ -252,6 +253,9 @@ std::string WithoutStatus(const std::string& reason, Status status) {
   }
   return reason;
 }
+
+constexpr uint32_t kAuthBits =
+    uefi::EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | uefi::EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
 // The largest value the store update takes.
 constexpr uint64_t kMaxValueBytes = 0xFFFF;
@@ -313,10 +317,11 @@ int RunExplain(const ExplainOptions& options) {
     } else if (routed == uefi::EFI_UNSUPPORTED) {
       why = "the driver has not located its crypto service: the image holds no readable 7-byte SecureBootSetup, "
             "so its start never looked for it";
-    } else if (data.empty()) {
-      why = "no descriptor: an authenticated variable is never changed or deleted without one";
-    } else {
+    } else if (attributes != 0 && (stored.auth.Attributes & attributes & kAuthBits) == 0 &&
+               (stored.auth.Attributes & kAuthBits) != 0) {
       why = "the stored variable is authenticated and the request lacks its attribute (AT)";
+    } else {
+      why = "no descriptor: an authenticated variable is never changed or deleted without one";
     }
     a.Add(routed, why + " (" + StatusText(routed) + ")");
   } else if (route == nvram::AUTH_ROUTE_NONE) {
@@ -446,34 +451,39 @@ int RunExplain(const ExplainOptions& options) {
     status = client.SetVariable(name, guid, attributes, data);
   }
 
-  std::string decider;
+  size_t decider = a.reasons.size();  // the reason that decides a refusal
   if (status != uefi::EFI_SUCCESS) {
     if (uefi::IsError(valid) && status == valid) {
       decider = a.First(valid);
     } else if (uefi::IsError(auth) && status == auth) {
       decider = a.First(auth);
     }
-    if (decider.empty()) {
+    if (decider == a.reasons.size()) {
+      std::string later;
       // The authentication step lets it through (or is not what answers):
       // what comes before or after it in the write decides.
       const bool isWrite = (attributes & uefi::EFI_VARIABLE_BOOTSERVICE_ACCESS) != 0 &&
                            ((attributes & uefi::EFI_VARIABLE_APPEND_WRITE) != 0 || againSize != 0);
       const uint32_t state = modes.DeploymentState;
       if (nvram::IsGuardedModeVariable(n, &guid)) {
-        decider = "a Secure Boot mode variable: once it exists only the firmware itself writes it";
+        later = "a Secure Boot mode variable: once it exists only the firmware itself writes it";
+      } else if (name == u"SecureBootSetup" && uefi::GuidEqual(guid, nvram::kSecureBootSetupGuid)) {
+        later = "the setup's Secure Boot configuration: only the board's setup writes it (7 bytes, while the "
+                "board lets it)";
       } else if (keyClass == nvram::KEY_CLASS_PK && !uefi::IsError(auth) &&
                  (state == nvram::DEPLOYMENT_AUDIT || state == nvram::DEPLOYMENT_DEPLOYED)) {
-        decider = "the PK change would be stored, but the deployment state does not change from " +
-                  DeploymentName(state) + " mode";
+        later = "the PK change would be stored, but the deployment state does not change from " +
+                DeploymentName(state) + " mode";
       } else if (data.size() > kMaxValueBytes) {
-        decider = "a variable holds at most 65,535 bytes: the store update refuses the value before it is "
-                  "authenticated";
+        later = "a variable holds at most 65,535 bytes: the store update refuses the value before it is "
+                "authenticated";
       } else if (!isWrite) {
-        decider = "without BS (or without data after the descriptor) the call is a deletion";
+        later = "without BS (or without data after the descriptor) the call is a deletion";
       } else {
-        decider = "the store update answers so";
+        later = "the store update answers so";
       }
-      a.Add(status, decider + " (" + StatusText(status) + ")");
+      a.Add(status, later + " (" + StatusText(status) + ")");
+      decider = a.reasons.size() - 1;
     }
   }
   const bool accept = status == uefi::EFI_SUCCESS;
@@ -482,11 +492,12 @@ int RunExplain(const ExplainOptions& options) {
     std::printf("%s\n", doc.dump().c_str());
   } else {
     std::string text = accept ? "Accepted (EFI_SUCCESS)" + std::string(nothingNew ? ", but nothing is stored" : "")
-                              : "Refused with " + StatusText(status) + ": " + WithoutStatus(decider, status);
+                              : "Refused with " + StatusText(status) + ": " +
+                                    WithoutStatus(a.reasons[decider], status);
     text += ".";
-    for (const std::string& r : a.reasons) {
-      if (r == decider) continue;
-      std::string sentence = r;
+    for (size_t i = 0; i < a.reasons.size(); ++i) {
+      if (i == decider) continue;
+      std::string sentence = a.reasons[i];
       sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
       text += " " + sentence + ".";
     }
