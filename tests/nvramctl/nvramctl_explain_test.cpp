@@ -81,6 +81,8 @@ TEST_F(ExplainTest, StatusEqualsWhatTheWriteThenGets) {
        "chains to a certificate in KEK"},
       {"wrong key", "user.img", "KEK", kGlobalGuidText, Vector("KEK_by_other.auth"), "", "EFI_SECURITY_VIOLATION",
        "CN = Unrelated signer) does not verify under the PK"},
+      {"append payload written without AP", "user.img", "db", kDbGuidText, Vector("db_append.auth"), "",
+       "EFI_SECURITY_VIOLATION", "the signature covers the attributes NV|BS|RT|AT|AP (0x67), not these"},
       {"stale timestamp", "user.img", "db", kDbGuidText, Vector("db_create.auth"), "", "EFI_SECURITY_VIOLATION",
        "is not newer than the stored 2024-01-01 00:00:00"},
       {"key database without AT", "user.img", "db", kDbGuidText, Vector("db_update.auth"), "NV,BS,RT",

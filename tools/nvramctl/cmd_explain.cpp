@@ -108,6 +108,15 @@ std::string AttributesText(uint32_t attributes) {
   return (attributes == 0 ? std::string("none") : AttributeNames(attributes)) + " (" + Hex(attributes, 2) + ")";
 }
 
+// The attributes as --attrs takes them: NV,BS,RT,AT.
+std::string AttributeList(uint32_t attributes) {
+  std::string names = AttributeNames(attributes);
+  for (char& c : names) {
+    if (c == '|') c = ',';
+  }
+  return names;
+}
+
 void AppendDerLength(std::vector<uint8_t>* out, size_t length) {
   if (length < 0x80) {
     out->push_back(static_cast<uint8_t>(length));
@@ -393,9 +402,20 @@ int RunExplain(const ExplainOptions& options) {
         } else if (s == uefi::EFI_UNSUPPORTED) {
           a.Add(s, "the signature's digest algorithm is none of SHA-256, SHA-384 and SHA-512 (" + StatusText(s) + ")");
         } else {
-          a.Add(s, signer + " does not verify under " + KeysOfClass(keyClass) +
-                       ", or the signature does not cover this name, GUID, attribute set, timestamp and payload (" +
-                       StatusText(s) + ")");
+          // A payload signed for an append (or not) covers the other
+          // attribute set: the same check with it tells the two apart.
+          nvram::AuthInfo other = info;
+          const uint32_t otherFlags = flags ^ uefi::EFI_VARIABLE_APPEND_WRITE;
+          nvram::SignerKey otherBy = nvram::SIGNER_KEY_NONE;
+          const bool otherAttributes =
+              nvram::VerifyTimeBasedSigner(n, &guid, otherFlags, keyClass, d, body, bodySize, isStored, &other,
+                                           &otherBy) == uefi::EFI_SUCCESS;
+          a.Add(s, otherAttributes ? "the signature covers the attributes " + AttributesText(otherFlags) +
+                                         ", not these: give --attrs " + AttributeList(otherFlags) + " (" +
+                                         StatusText(s) + ")"
+                                   : signer + " does not verify under " + KeysOfClass(keyClass) +
+                                         ", or the signature does not cover this name, GUID, attribute set, "
+                                         "timestamp and payload (" + StatusText(s) + ")");
         }
       }
       uint64_t lists = 0;
