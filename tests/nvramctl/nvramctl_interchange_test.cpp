@@ -406,7 +406,8 @@ TEST_F(InterchangeTest, HealthSaysWhatTheBootAndTheNextWriteWouldDo) {
 // export -> import into an erased image -> export gives the same files and
 // the same JSON document. The embedded image's HwErrRec0000 lies under the
 // global GUID, where the firmware takes hardware error records only under
-// their own GUID: it is the one refusal.
+// their own GUID, and its "SecureBootSetup" is guarded against writes from
+// outside the board's setup: they are the two refusals.
 TEST_F(InterchangeTest, RoundTripsThroughImportGiveTheSameVariables) {
   struct Case {
     const char* what;
@@ -414,7 +415,10 @@ TEST_F(InterchangeTest, RoundTripsThroughImportGiveTheSameVariables) {
     size_t area;
     std::vector<std::string> refused;
   } cases[] = {
-      {"embedded", "", 0x10000, {"HwErrRec0000-8be4df61-93ca-11d2-aa0d-00e098032b8c"}},
+      {"embedded",
+       "",
+       0x10000,
+       {"HwErrRec0000-8be4df61-93ca-11d2-aa0d-00e098032b8c", "SecureBootSetup-7b59104a-c00d-4158-87ff-f04d6396a915"}},
       {"random 2000", " --image " + Write("r.img", RandomImage(11, 2000)), 0x80000, {}},
   };
   for (const Case& c : cases) {

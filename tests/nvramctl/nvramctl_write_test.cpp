@@ -219,7 +219,10 @@ TEST_F(WriteTest, EnrollsSignedPayloads) {
   EXPECT_EQ(Json(r)["attributes"], 0x27);
   EXPECT_EQ(auth("MyVar_delete.auth", "NV,BS,RT,AT").code, 0);
   EXPECT_EQ(Value(image, "MyVar", kOwner), "<exit 1>");
-  image = DefaultImage();  // no SecureBootSetup
+  // Without "SecureBootSetup" the crypto service is never located.
+  Bytes bare = store_builder::StoreImage::FlashArea(0x10000).bytes();
+  bare.resize(0x20000, 0xFF);
+  image = Write("bare.img", bare);
   EXPECT_EQ(Json(auth("MyVar_create.auth", "NV,BS,RT,AT"))["status"], "EFI_UNSUPPORTED");
 
 }

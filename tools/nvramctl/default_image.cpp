@@ -20,6 +20,11 @@ constexpr uefi::Guid kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F
 
 constexpr uefi::Guid kSaSetupGuid = {0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
 
+// The board setup's Secure Boot configuration: the driver's start reads it
+// before it looks for the crypto service.
+constexpr uefi::Guid kSecureBootSetupGuid = {
+    0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
+
 // Two 64 KiB flash areas, the variable region of a small board.
 constexpr size_t kAreaBytes = 0x10000;
 
@@ -93,6 +98,10 @@ std::vector<uint8_t> BuildDefaultImage() {
   size_t gone = area.AddVariable(u"OldOption", kSetupGuid, {0xAA}, {.attributes = 0x07});
   area.Delete(gone);
   area.AddVariable(u"HwErrRec0000", kGlobalGuid, Bytes(16, 0x5A), {.attributes = 0x0F});
+  // Secure Boot enabled (byte 0); byte 1 is 0, so key variables change only
+  // with signatures (1 would select the custom mode); the rest as the
+  // boot-time setup keeps them.
+  area.AddVariable(u"SecureBootSetup", kSecureBootSetupGuid, {1, 0, 1, 1, 4, 4, 4}, {.attributes = 0x07});
   // A write the power cut short: recovery and the inspector must skip it.
   area.AddTorn(40);
 

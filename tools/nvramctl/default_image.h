@@ -2,7 +2,9 @@
 // areas built by the same store builder the tests use. The active area has
 // both defaults containers (each with a variable only it holds), update
 // chains, full-size Setup and SaSetup variables (so every setup field can be
-// read), a deleted and a torn record; the other area is the store the last
+// read), the setup's Secure Boot configuration "SecureBootSetup" (so the
+// driver finds its crypto service and signed writes work), a deleted and a
+// torn record; the other area is the store the last
 // rewrite gave up.
 #pragma once
 

@@ -3,6 +3,7 @@
 // signature checks through the CryptoService, and the payload checks of the
 // key databases.
 #include "nvram/security/auth.h"
+#include "nvram/security/auth_steps.h"
 
 #include "uefi/attributes.h"
 #include "uefi/protocols.h"
@@ -37,64 +38,6 @@ Status RunPkcs7(const uint8_t* certData, uint64_t certSize, const uint8_t* trust
   return status;
 }
 
-// Fields of a time-based descriptor that passed its checks.
-struct TimeDescriptor {
-  const uint8_t* TimeStamp;
-  const uint8_t* CertData;
-  uint64_t CertSize;
-  uint64_t DescriptorSize;
-};
-
-// A time-based write runs four steps: the descriptor, the timestamp, the
-// signer, the payload.
-
-// The descriptor: at least 40 bytes, a dwLength that fits the data and holds
-// the certificate header, the EFI_GUID certificate type with the PKCS#7 GUID.
-// EFI_SECURITY_VIOLATION otherwise.
-Status ReadTimeDescriptor(const uint8_t* bytes, uint64_t size, TimeDescriptor* d) {
-  if (size < kAuth2MinSize) return uefi::EFI_SECURITY_VIOLATION;
-  const uint32_t dwLength = ReadLe32(bytes + kAuth2LengthOffset);
-  if (dwLength > size - 16 || dwLength < kWinCertificateUefiGuidHeader ||
-      ReadLe16(bytes + kAuth2CertTypeFieldOffset) != WIN_CERT_TYPE_EFI_GUID ||
-      !GuidBytesEqual(bytes + kAuth2CertTypeGuidOffset, &kCertTypePkcs7Guid)) {
-    return uefi::EFI_SECURITY_VIOLATION;
-  }
-  d->TimeStamp = bytes + kAuth2TimeStampOffset;
-  d->CertData = bytes + kAuth2CertDataOffset;
-  d->CertSize = dwLength - kWinCertificateUefiGuidHeader;
-  d->DescriptorSize = 16ull + dwLength;
-  return uefi::EFI_SUCCESS;
-}
-
-// The timestamp: a write replaces the variable only with a newer time and
-// clean padding; an append keeps the later of both times. On EFI_SUCCESS
-// authInfo->AuthStamp holds the stamp to store; EFI_SECURITY_VIOLATION
-// otherwise.
-Status ApplyTimestampRules(const uint8_t* timeStamp, bool append, bool stored,
-                           AuthInfo* authInfo) {
-  uint64_t time = 0;
-  if (EfiTimeToSeconds(timeStamp, &time) != uefi::EFI_SUCCESS) {
-    if (!append) {
-      for (uint32_t i = 0; i < offsetof(EfiTime, Pad1); ++i) {
-        if (timeStamp[i] != 0) return uefi::EFI_SECURITY_VIOLATION;
-      }
-    }
-    time = 0;
-  }
-  uint64_t stamp = time;
-  if (append) {
-    if (stored && authInfo->AuthStamp > stamp) stamp = authInfo->AuthStamp;
-  } else {
-    // Pad1, Nanosecond, TimeZone, Daylight and Pad2 are all zero.
-    for (uint32_t i = offsetof(EfiTime, Pad1); i < sizeof(EfiTime); ++i) {
-      if (timeStamp[i] != 0) return uefi::EFI_SECURITY_VIOLATION;
-    }
-    if (stored && !(authInfo->AuthStamp < time)) return uefi::EFI_SECURITY_VIOLATION;
-  }
-  authInfo->AuthStamp = stamp;
-  return uefi::EFI_SUCCESS;
-}
-
 // A private variable keeps the key that created it: the signer's
 // fingerprint must equal the stored one, and is what gets stored.
 Status BindPrivateSigner(const TimeDescriptor& d, bool stored, AuthInfo* authInfo) {
@@ -111,68 +54,8 @@ Status BindPrivateSigner(const TimeDescriptor& d, bool stored, AuthInfo* authInf
   return uefi::EFI_SUCCESS;
 }
 
-// The signer: the signature over name, GUID, flags, timestamp and payload
-// verifies with a key the variable's class accepts. EFI_UNSUPPORTED for a
-// digest algorithm the service cannot name; EFI_SECURITY_VIOLATION for every
-// other failure.
-Status VerifyTimeBasedSigner(const Char16* name, const Guid* vendorGuid, uint32_t flags,
-                             KeyClass keyClass, const TimeDescriptor& d, const uint8_t* payload,
-                             uint64_t payloadSize, bool stored, AuthInfo* authInfo) {
-  Status status = ComputeSignedDataDigest(name, vendorGuid, flags, d.TimeStamp, payload,
-                                          payloadSize, d.CertData, d.CertSize);
-  // An algorithm the service cannot name is reported as such; every other
-  // failure to compute the digest is a failed signature.
-  if (status == uefi::EFI_UNSUPPORTED) return status;
-  if (uefi::IsError(status)) return uefi::EFI_SECURITY_VIOLATION;
-  switch (keyClass) {
-    case KEY_CLASS_PK:
-    case KEY_CLASS_KEK:
-      status = VerifyWithPk(d.CertData, d.CertSize);
-      break;
-    case KEY_CLASS_IMAGE_DB:
-      status = VerifyWithKeyDatabase(kKekName, &uefi::kGlobalVariableGuid, d.CertData, d.CertSize);
-      if (uefi::IsError(status)) status = VerifyWithPk(d.CertData, d.CertSize);
-      break;
-    case KEY_CLASS_RECOVERY:
-      status = VerifyWithKeyDatabase(kDbrName, &kImageSecurityDatabaseGuid, d.CertData,
-                                     d.CertSize);
-      if (uefi::IsError(status)) {
-        status = VerifyWithKeyDatabase(kKekName, &uefi::kGlobalVariableGuid, d.CertData,
-                                       d.CertSize);
-      }
-      if (uefi::IsError(status)) status = VerifyWithPk(d.CertData, d.CertSize);
-      break;
-    case KEY_CLASS_PRIVATE:
-      status = BindPrivateSigner(d, stored, authInfo);
-      break;
-  }
-  return uefi::IsError(status) ? uefi::EFI_SECURITY_VIOLATION : uefi::EFI_SUCCESS;
-}
-
-// The payload (after the descriptor): key databases carry signature lists,
-// PK exactly one and never appended; an append drops what is stored already.
-// EFI_ALREADY_STARTED when an append adds nothing and the time did not
-// advance.
-Status CheckTimeBasedPayload(KeyClass keyClass, bool append, uint8_t* payload,
-                             uint64_t* payloadSize, const uint8_t* storedData,
-                             uint64_t storedDataSize, bool timeAdvanced) {
-  if (*payloadSize == 0 || keyClass == KEY_CLASS_RECOVERY || keyClass == KEY_CLASS_PRIVATE) {
-    return uefi::EFI_SUCCESS;
-  }
-  uint64_t lists = 0;
-  const Status valid = ValidateSignatureLists(payload, *payloadSize, &lists);
-  if (valid != uefi::EFI_SUCCESS) return valid;
-  if (keyClass == KEY_CLASS_PK && lists > 1) return uefi::EFI_INVALID_PARAMETER;
-  if (!append) return uefi::EFI_SUCCESS;
-  if (keyClass == KEY_CLASS_PK) return uefi::EFI_INVALID_PARAMETER;
-
-  uefi::IgnoreResult(RemoveDuplicateSignatures(payload, payloadSize, storedData, storedDataSize),
-                     "EFI_ALREADY_STARTED says only that nothing is left, which the size below tells as well");
-  if (*payloadSize != 0) return uefi::EFI_SUCCESS;
-  // Everything is already there: only a newer timestamp is worth a write.
-  return timeAdvanced ? uefi::EFI_SUCCESS : uefi::EFI_ALREADY_STARTED;
-}
-
+// The time-based steps in their order: the descriptor, the timestamp, the
+// choice of key, the signer, the payload.
 Status ProcessTimeBasedWrite(const Char16* name, const Guid* vendorGuid, uint32_t flags,
                              uint8_t** data, uint64_t* dataSize, const uint8_t* storedData,
                              uint64_t storedDataSize, AuthInfo* authInfo) {
@@ -183,8 +66,7 @@ Status ProcessTimeBasedWrite(const Char16* name, const Guid* vendorGuid, uint32_
   if (status != uefi::EFI_SUCCESS) return status;
 
   const bool custom = SecureBootCustomMode();
-  // Custom mode deletes an existing variable without signature or time.
-  const bool quietDelete = custom && stored && *dataSize == d.DescriptorSize;
+  const bool quietDelete = IsQuietDelete(custom, stored, *dataSize, d);
   const uint64_t oldTime = stored ? authInfo->AuthStamp : 0;
   if (!quietDelete) {
     status = ApplyTimestampRules(d.TimeStamp, append, stored, authInfo);
@@ -192,19 +74,15 @@ Status ProcessTimeBasedWrite(const Char16* name, const Guid* vendorGuid, uint32_
   }
 
   const KeyClass keyClass = ClassifyKey(name, vendorGuid);
-  bool verify;
-  if (keyClass == KEY_CLASS_PRIVATE) {
-    verify = !quietDelete;
-  } else {
-    if (!(flags & uefi::EFI_VARIABLE_NON_VOLATILE)) return uefi::EFI_INVALID_PARAMETER;
-    verify = PkEnrolled() && !custom;
-  }
+  bool verify = false;
+  status = DecideSignerCheck(keyClass, flags, custom, quietDelete, &verify);
+  if (status != uefi::EFI_SUCCESS) return status;
 
   uint8_t* payload = *data + d.DescriptorSize;
   uint64_t payloadSize = *dataSize - d.DescriptorSize;
   if (verify) {
     status = VerifyTimeBasedSigner(name, vendorGuid, flags, keyClass, d, payload, payloadSize,
-                                   stored, authInfo);
+                                   stored, authInfo, nullptr);
     if (status != uefi::EFI_SUCCESS) return status;
   }
 
@@ -271,6 +149,151 @@ Status ProcessCountBasedDelete(const Char16* name, const Guid* vendorGuid, uint8
 
 }  // namespace
 
+// The steps (auth_steps.h), in the order ProcessTimeBasedWrite runs them.
+
+Status RouteAuthenticatedWrite(uint32_t attributes, const AuthInfo* authInfo, const uint8_t* data,
+                               uint64_t dataSize, AuthRoute* route, uint32_t* flags) {
+  *route = AUTH_ROUTE_NONE;
+  *flags = attributes;
+  if (attributes & kCountBased) return uefi::EFI_UNSUPPORTED;
+  const uint32_t newAuth = attributes & kAuthBits;
+  const uint32_t oldAuth = authInfo->Attributes & kAuthBits;
+  if (newAuth == 0 && oldAuth == 0) return uefi::EFI_SUCCESS;
+  // An authenticated variable is rewritten only with its attribute (a
+  // deletion, Attributes 0, still has to carry a descriptor).
+  if (oldAuth != 0 && attributes != 0 && (oldAuth & attributes) == 0) {
+    return uefi::EFI_SECURITY_VIOLATION;
+  }
+  if (dataSize == 0 || data == nullptr) return uefi::EFI_SECURITY_VIOLATION;
+  if (gAuth.Crypto == nullptr) return uefi::EFI_UNSUPPORTED;
+  *flags = attributes | oldAuth;
+  *route = (*flags & kTimeBased) ? AUTH_ROUTE_TIME_BASED : AUTH_ROUTE_COUNT_BASED;
+  return uefi::EFI_SUCCESS;
+}
+
+Status ReadTimeDescriptor(const uint8_t* bytes, uint64_t size, TimeDescriptor* d) {
+  if (size < kAuth2MinSize) return uefi::EFI_SECURITY_VIOLATION;
+  const uint32_t dwLength = ReadLe32(bytes + kAuth2LengthOffset);
+  if (dwLength > size - 16 || dwLength < kWinCertificateUefiGuidHeader ||
+      ReadLe16(bytes + kAuth2CertTypeFieldOffset) != WIN_CERT_TYPE_EFI_GUID ||
+      !GuidBytesEqual(bytes + kAuth2CertTypeGuidOffset, &kCertTypePkcs7Guid)) {
+    return uefi::EFI_SECURITY_VIOLATION;
+  }
+  d->TimeStamp = bytes + kAuth2TimeStampOffset;
+  d->CertData = bytes + kAuth2CertDataOffset;
+  d->CertSize = dwLength - kWinCertificateUefiGuidHeader;
+  d->DescriptorSize = 16ull + dwLength;
+  return uefi::EFI_SUCCESS;
+}
+
+bool IsQuietDelete(bool custom, bool stored, uint64_t dataSize, const TimeDescriptor& d) {
+  return custom && stored && dataSize == d.DescriptorSize;
+}
+
+Status DecideSignerCheck(KeyClass keyClass, uint32_t flags, bool custom, bool quietDelete, bool* verify) {
+  if (keyClass == KEY_CLASS_PRIVATE) {
+    *verify = !quietDelete;
+    return uefi::EFI_SUCCESS;
+  }
+  if (!(flags & uefi::EFI_VARIABLE_NON_VOLATILE)) return uefi::EFI_INVALID_PARAMETER;
+  *verify = PkEnrolled() && !custom;
+  return uefi::EFI_SUCCESS;
+}
+
+Status ApplyTimestampRules(const uint8_t* timeStamp, bool append, bool stored,
+                           AuthInfo* authInfo) {
+  uint64_t time = 0;
+  if (EfiTimeToSeconds(timeStamp, &time) != uefi::EFI_SUCCESS) {
+    if (!append) {
+      for (uint32_t i = 0; i < offsetof(EfiTime, Pad1); ++i) {
+        if (timeStamp[i] != 0) return uefi::EFI_SECURITY_VIOLATION;
+      }
+    }
+    time = 0;
+  }
+  uint64_t stamp = time;
+  if (append) {
+    if (stored && authInfo->AuthStamp > stamp) stamp = authInfo->AuthStamp;
+  } else {
+    // Pad1, Nanosecond, TimeZone, Daylight and Pad2 are all zero.
+    for (uint32_t i = offsetof(EfiTime, Pad1); i < sizeof(EfiTime); ++i) {
+      if (timeStamp[i] != 0) return uefi::EFI_SECURITY_VIOLATION;
+    }
+    if (stored && !(authInfo->AuthStamp < time)) return uefi::EFI_SECURITY_VIOLATION;
+  }
+  authInfo->AuthStamp = stamp;
+  return uefi::EFI_SUCCESS;
+}
+
+Status VerifyTimeBasedSigner(const Char16* name, const Guid* vendorGuid, uint32_t flags,
+                             KeyClass keyClass, const TimeDescriptor& d, const uint8_t* payload,
+                             uint64_t payloadSize, bool stored, AuthInfo* authInfo,
+                             SignerKey* verifiedBy) {
+  SignerKey key = SIGNER_KEY_NONE;
+  Status status = ComputeSignedDataDigest(name, vendorGuid, flags, d.TimeStamp, payload,
+                                          payloadSize, d.CertData, d.CertSize);
+  // An algorithm the service cannot name is reported as such; every other
+  // failure to compute the digest is a failed signature.
+  if (status == uefi::EFI_UNSUPPORTED) return status;
+  if (uefi::IsError(status)) return uefi::EFI_SECURITY_VIOLATION;
+  switch (keyClass) {
+    case KEY_CLASS_PK:
+    case KEY_CLASS_KEK:
+      status = VerifyWithPk(d.CertData, d.CertSize);
+      key = SIGNER_KEY_PK;
+      break;
+    case KEY_CLASS_IMAGE_DB:
+      status = VerifyWithKeyDatabase(kKekName, &uefi::kGlobalVariableGuid, d.CertData, d.CertSize);
+      key = SIGNER_KEY_KEK;
+      if (uefi::IsError(status)) {
+        status = VerifyWithPk(d.CertData, d.CertSize);
+        key = SIGNER_KEY_PK;
+      }
+      break;
+    case KEY_CLASS_RECOVERY:
+      status = VerifyWithKeyDatabase(kDbrName, &kImageSecurityDatabaseGuid, d.CertData,
+                                     d.CertSize);
+      key = SIGNER_KEY_DBR;
+      if (uefi::IsError(status)) {
+        status = VerifyWithKeyDatabase(kKekName, &uefi::kGlobalVariableGuid, d.CertData,
+                                       d.CertSize);
+        key = SIGNER_KEY_KEK;
+      }
+      if (uefi::IsError(status)) {
+        status = VerifyWithPk(d.CertData, d.CertSize);
+        key = SIGNER_KEY_PK;
+      }
+      break;
+    case KEY_CLASS_PRIVATE:
+      status = BindPrivateSigner(d, stored, authInfo);
+      key = SIGNER_KEY_OWN;
+      break;
+  }
+  if (uefi::IsError(status)) return uefi::EFI_SECURITY_VIOLATION;
+  if (verifiedBy != nullptr) *verifiedBy = key;
+  return uefi::EFI_SUCCESS;
+}
+
+Status CheckTimeBasedPayload(KeyClass keyClass, bool append, uint8_t* payload,
+                             uint64_t* payloadSize, const uint8_t* storedData,
+                             uint64_t storedDataSize, bool timeAdvanced) {
+  if (*payloadSize == 0 || keyClass == KEY_CLASS_RECOVERY || keyClass == KEY_CLASS_PRIVATE) {
+    return uefi::EFI_SUCCESS;
+  }
+  uint64_t lists = 0;
+  const Status valid = ValidateSignatureLists(payload, *payloadSize, &lists);
+  if (valid != uefi::EFI_SUCCESS) return valid;
+  if (keyClass == KEY_CLASS_PK && lists > 1) return uefi::EFI_INVALID_PARAMETER;
+  if (!append) return uefi::EFI_SUCCESS;
+  if (keyClass == KEY_CLASS_PK) return uefi::EFI_INVALID_PARAMETER;
+
+  uefi::IgnoreResult(RemoveDuplicateSignatures(payload, payloadSize, storedData, storedDataSize),
+                     "EFI_ALREADY_STARTED says only that nothing is left, which the size below tells as well");
+  if (*payloadSize != 0) return uefi::EFI_SUCCESS;
+  // Everything is already there: only a newer timestamp is worth a write.
+  return timeAdvanced ? uefi::EFI_SUCCESS : uefi::EFI_ALREADY_STARTED;
+}
+
 Status ProcessAuthenticatedWrite(const Char16* name, const Guid* vendorGuid,
                                  const uint32_t* attributes, uint8_t** data, uint64_t* dataSize,
                                  const uint8_t* storedData, uint64_t storedDataSize,
@@ -279,20 +302,11 @@ Status ProcessAuthenticatedWrite(const Char16* name, const Guid* vendorGuid,
       dataSize == nullptr || authInfo == nullptr) {
     return uefi::EFI_INVALID_PARAMETER;
   }
-  const uint32_t requested = *attributes;
-  if (requested & kCountBased) return uefi::EFI_UNSUPPORTED;
-  const uint32_t newAuth = requested & kAuthBits;
-  const uint32_t oldAuth = authInfo->Attributes & kAuthBits;
-  if (newAuth == 0 && oldAuth == 0) return uefi::EFI_SUCCESS;
-  // An authenticated variable is rewritten only with its attribute (a
-  // deletion, Attributes 0, still has to carry a descriptor).
-  if (oldAuth != 0 && requested != 0 && (oldAuth & requested) == 0) {
-    return uefi::EFI_SECURITY_VIOLATION;
-  }
-  if (*dataSize == 0 || *data == nullptr) return uefi::EFI_SECURITY_VIOLATION;
-  if (gAuth.Crypto == nullptr) return uefi::EFI_UNSUPPORTED;
-  const uint32_t flags = requested | oldAuth;
-  if (flags & kTimeBased) {
+  AuthRoute route = AUTH_ROUTE_NONE;
+  uint32_t flags = 0;
+  const Status routed = RouteAuthenticatedWrite(*attributes, authInfo, *data, *dataSize, &route, &flags);
+  if (routed != uefi::EFI_SUCCESS || route == AUTH_ROUTE_NONE) return routed;
+  if (route == AUTH_ROUTE_TIME_BASED) {
     return ProcessTimeBasedWrite(name, vendorGuid, flags, data, dataSize, storedData,
                                  storedDataSize, authInfo);
   }
