@@ -487,8 +487,13 @@ TEST_F(NvramctlTest, DefaultsOptionNamesTheStoreTableFlags) {
     ASSERT_EQ(named.code, 0) << named.err;
     EXPECT_EQ(named.out, numbered.out);
   }
-  // Bits that change only how a booted driver writes are taken.
-  EXPECT_EQ(Run("list --json --flags 0xa").out, Run("list --json").out);
+  // The driver that list boots keeps its store in memory with 0x8 and
+  // answers the same (from the area Load chooses, not the given-up one the
+  // default image also holds); with 0x2 it rebuilds the defaults as it
+  // starts, and the list shows the rebuilt store.
+  const std::string plain = Run("list --json").out;
+  EXPECT_EQ(Run("list --json --flags 0x8").out, plain);
+  EXPECT_NE(Run("list --json --flags 0x2").out, plain);
   EXPECT_NE(Run("list --json --defaults mfg").out, Run("list --json").out);
 }
 
