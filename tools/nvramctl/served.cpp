@@ -103,19 +103,24 @@ VariableRecord ImageVariable(const ImageOptions& image, Via via, const std::u16s
   return session != nullptr ? ServedVariable(*session, via, name, guid) : ReadVariable(*offline, name, guid);
 }
 
-StoreLabels::StoreLabels(const FirmwareSession& session) {
-  platform::BootTimeNvram& boot = const_cast<FirmwareSession&>(session).boot();
-  // A copy: the store code wants writable bytes and the walk must not see
-  // a later write.
-  std::vector<uint8_t> area(boot.nv_image(), boot.nv_image() + boot.nv_size());
+bool MirroredNvStore(FirmwareSession& session, std::vector<uint8_t>* bytes, nvram::VarStore* store) {
+  platform::BootTimeNvram& boot = session.boot();
+  bytes->assign(boot.nv_image(), boot.nv_image() + boot.nv_size());
+  *store = {};
+  store->Base = bytes->data();
+  store->Size = bytes->size();
+  store->HeaderLength = boot.nv_store().HeaderLength;
+  store->Flags = nvram::VAR_STORE_NON_VOLATILE;
+  store->Ops = nullptr;
+  if (store->HeaderLength == 0 || store->HeaderLength >= store->Size) return false;
+  nvram::LoadStore(store);
+  return true;
+}
+
+StoreLabels::StoreLabels(FirmwareSession& session) {
+  std::vector<uint8_t> area;
   nvram::VarStore nv{};
-  nv.Base = area.data();
-  nv.Size = area.size();
-  nv.HeaderLength = boot.nv_store().HeaderLength;
-  nv.Flags = nvram::VAR_STORE_NON_VOLATILE;
-  nv.Ops = nullptr;  // only read
-  if (nv.HeaderLength == 0 || nv.HeaderLength >= nv.Size) return;
-  nvram::LoadStore(&nv);
+  if (!MirroredNvStore(session, &area, &nv)) return;
   nvram::VarStore std_view{}, mfg_view{};
   const bool has_std = nvram::OpenDefaultsStore(nvram::kStdDefaultsName, &nv, &std_view) != nullptr;
   const bool has_mfg = nvram::OpenDefaultsStore(nvram::kMfgDefaultsName, &nv, &mfg_view) != nullptr;

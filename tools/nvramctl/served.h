@@ -15,6 +15,13 @@
 
 namespace nvramctl {
 
+// The driver's non-volatile store as the boot-time half's mirror of it
+// holds it now, copied into *bytes and loaded into *store (read only): the
+// flash may lag behind it (a driver that keeps its store in memory), and
+// the driver's own state is out of reach for a loaded image. False when
+// the mirror has no store header.
+bool MirroredNvStore(FirmwareSession& session, std::vector<uint8_t>* bytes, nvram::VarStore* store);
+
 // Which store of the chain holds a variable: the services do not say, so
 // the store code walks the driver's non-volatile store as the boot-time
 // half's mirror of it has it now (the flash may lag: the driver can keep
@@ -23,7 +30,7 @@ namespace nvramctl {
 // name in none of them is in the volatile store.
 class StoreLabels {
  public:
-  explicit StoreLabels(const FirmwareSession& session);
+  explicit StoreLabels(FirmwareSession& session);
   std::string Label(const std::u16string& name, const uefi::Guid& guid) const;
 
  private:
