@@ -319,6 +319,16 @@ void FirmwareSession::Boot() {
   if (!started() && !power_cut() && !tolerate_failed_start_) {
     throw ToolError("image '" + path() + "' cannot be started (" + StatusText(entry_status_) + ")", kExitUnusable);
   }
+  // Any PE32+ driver loads and may start: only nvram_smm fills the SMM
+  // runtime-services table, whose slots answer EFI_UNSUPPORTED until then.
+  if (!gDriverPath.empty() && started()) {
+    uint64_t maximum = 0, remaining = 0, largest = 0;
+    if (rt()->QueryVariableInfo(uefi::EFI_VARIABLE_NON_VOLATILE | uefi::EFI_VARIABLE_BOOTSERVICE_ACCESS, &maximum,
+                                &remaining, &largest) == uefi::EFI_UNSUPPORTED) {
+      throw ToolError("driver image '" + gDriverPath + "' started but serves no variables: it is not nvram_smm",
+                      kExitUnusable);
+    }
+  }
 }
 
 void FirmwareSession::Reboot() {
