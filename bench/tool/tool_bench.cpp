@@ -1,8 +1,8 @@
 // The tool's reading commands (list, get, export, diff, health) and query (a
 // boot and one call) each as one run of the built binary, beside the
 // cheapest thing a user could do with the image instead: `cp` it and read
-// every byte of the copy. Both go through
-// /bin/sh, so both pay one shell and the process start-ups they spawn.
+// every byte of the copy. Both go through /bin/sh, so both pay one shell and
+// the process start-ups they spawn.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
