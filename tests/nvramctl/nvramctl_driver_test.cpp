@@ -38,6 +38,9 @@ TEST_F(DriverTest, CommandsAnswerAsTheLinkedInDriver) {
   const std::string script =
       "get Timeout " + std::string(kGlobal) + "\nnext --first\nset Probe " + kVendor +
       " NV,BS,RT --data 0102\nphase exit-boot-services\nquery NV,BS,RT\nreboot\ndump\n";
+  const std::string json = "{\"version\": 2, \"variables\": [{\"guid\": \"" + std::string(kVendor) +
+                           "\", \"name\": \"Imported\", \"attr\": 7, \"data\": \"0102\"}]}";
+  const std::string import = Write("import.json", Bytes(json.begin(), json.end()));
   // %I is the image each run works on: the file a write changes is compared too.
   const std::string cases[] = {
       "list --json",
@@ -49,6 +52,8 @@ TEST_F(DriverTest, CommandsAnswerAsTheLinkedInDriver) {
       std::string("set --json --image %I Probe ") + kVendor + " --attrs NV,BS,RT --data 0a0b",
       std::string("delete --image %I Lang ") + kGlobal,
       "shell --json --image %I",
+      "import --json --image %I " + import,
+      "setup set --json --image %I FastBoot 0",
   };
   for (const std::string& c : cases) {
     SCOPED_TRACE(c);

@@ -34,13 +34,13 @@ std::u16string StoredName(const nvram::RecordName& name) {
   return text;
 }
 
-// The value a caller gets: the first call asks for the size, as callers do.
+// The value as a caller reads it: a 4 KiB buffer first, then one of the
+// size the driver asks for.
 VariableRecord Read(FirmwareSession& session, Via via, platform::CommClient* client, const std::u16string& name,
                     const uefi::Guid& guid) {
   VariableRecord v;
   v.name = name;
   v.guid = guid;
-  // Most values fit: one call for them, a second for the rest.
   uint64_t size = 4096;
   for (int round = 0; round < 2; ++round) {
     v.data.resize(size);
