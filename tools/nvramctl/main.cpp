@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
                  "boot this nvram_smm image (PE32+, e.g. build/images/nvram_smm.efi) instead of the driver "
                  "built into the tool, for every command that starts the driver; give it before the command. "
                  "Commands that do not start the driver (cert, esl, dump, health, export, diff, setup-map, "
-                 "setup get) refuse it");
+                 "setup get) refuse it")
+      ->type_name("PATH.efi");
   // Before any command runs: a bad image or a command that would not use it
   // stops the run with nothing done.
   app.parse_complete_callback([&app, &driver] {
