@@ -1,7 +1,8 @@
-// The tool's reading commands (list, export, diff, health) each as one run
-// of the built binary, beside the cheapest thing a user could do with the
-// image instead: `cp` it and read every byte of the copy. Both go through
-// /bin/sh, so both pay one shell and the process start-ups they spawn.
+// The tool's reading commands (list, get, export, diff, health) and query (a
+// boot and one call) each as one run of the built binary, beside the
+// cheapest thing a user could do with the image instead: `cp` it and read
+// every byte of the copy. Both go through /bin/sh, so both pay one shell and
+// the process start-ups they spawn.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -72,6 +73,13 @@ void BM_CpAndRead(benchmark::State& state) {
 }
 void BM_List(benchmark::State& state) { Shell(state, Tool("list --image " + A())); }
 void BM_ListJson(benchmark::State& state) { Shell(state, Tool("list --json --image " + A())); }
+// One QueryVariableInfo on the booted driver: what a boot costs.
+void BM_Query(benchmark::State& state) { Shell(state, Tool("query --attrs NV,BS,RT --image " + A())); }
+// One variable from the middle of the store.
+void BM_Get(benchmark::State& state) {
+  Shell(state, Tool("get --image " + A() + " Variable2500 11111111-2222-3333-0404-050505050505"));
+}
+void BM_ListViaSmm(benchmark::State& state) { Shell(state, Tool("list --via smm --image " + A())); }
 void BM_ExportEfivarfs(benchmark::State& state) {
   Shell(state, Tool("export --image " + A() + " '" + (g_dir / "efi").string() + "'"));
 }
@@ -83,6 +91,9 @@ void BM_Health(benchmark::State& state) { Shell(state, Tool("health --image " + 
 BENCHMARK(BM_CpAndRead)->Unit(benchmark::kMillisecond)->Iterations(kRuns)->UseRealTime();
 BENCHMARK(BM_List)->Unit(benchmark::kMillisecond)->Iterations(kRuns)->UseRealTime();
 BENCHMARK(BM_ListJson)->Unit(benchmark::kMillisecond)->Iterations(kRuns)->UseRealTime();
+BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->Iterations(kRuns)->UseRealTime();
+BENCHMARK(BM_Get)->Unit(benchmark::kMillisecond)->Iterations(kRuns)->UseRealTime();
+BENCHMARK(BM_ListViaSmm)->Unit(benchmark::kMillisecond)->Iterations(kRuns)->UseRealTime();
 BENCHMARK(BM_ExportEfivarfs)->Unit(benchmark::kMillisecond)->Iterations(kRuns)->UseRealTime();
 BENCHMARK(BM_ExportJson)->Unit(benchmark::kMillisecond)->Iterations(kRuns)->UseRealTime();
 BENCHMARK(BM_Diff)->Unit(benchmark::kMillisecond)->Iterations(kRuns)->UseRealTime();
@@ -101,6 +112,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("list / (cp + read)", Run("BM_List"), Run("BM_CpAndRead"), 5);
   reporter.PrintRatio("list --json / (cp + read)", Run("BM_ListJson"), Run("BM_CpAndRead"), 5);
+  reporter.PrintRatio("query (a boot) / (cp + read)", Run("BM_Query"), Run("BM_CpAndRead"), 5);
+  reporter.PrintRatio("get / (cp + read)", Run("BM_Get"), Run("BM_CpAndRead"), 5);
+  reporter.PrintRatio("list --via smm / (cp + read)", Run("BM_ListViaSmm"), Run("BM_CpAndRead"), 5);
   reporter.PrintRatio("export (efivarfs, 5,000 files) / (cp + read)", Run("BM_ExportEfivarfs"), Run("BM_CpAndRead"), 5);
   reporter.PrintRatio("export --json / (cp + read)", Run("BM_ExportJson"), Run("BM_CpAndRead"), 5);
   reporter.PrintRatio("diff (two images, 50 changed) / (cp + read)", Run("BM_Diff"), Run("BM_CpAndRead"), 5);

@@ -175,6 +175,34 @@ TEST_F(NvramctlTest, TwoAreaImagesReadTheAreaLoadChooses) {
   }
 }
 
+// list and get boot the driver on a copy of the flash: what its start
+// writes (HwErrRecSupport) is served, both ways of calling it agree, and the
+// image, read-only here, is never written.
+TEST_F(NvramctlTest, ListAndGetAnswerAsTheBootedDriver) {
+  Bytes bytes = Area(0x4000, 0x0F, 0xB1).bytes();
+  std::string image = Write("one.img", bytes);
+  fs::path path = dir / "one.img";
+  ::chmod(path.c_str(), 0444);
+  auto before = fs::last_write_time(path);
+
+  Result comm = Run("list --json --image " + image);
+  ASSERT_EQ(comm.code, 0) << comm.err;
+  std::vector<std::string> names;
+  nlohmann::json doc = nlohmann::json::parse(comm.out);
+  for (const auto& v : doc["variables"]) names.push_back(v["name"]);
+  EXPECT_THAT(names, ::testing::ElementsAre("Value", "HwErrRecSupport"));
+  EXPECT_EQ(Run("list --json --via smm --image " + image).out, comm.out);
+  Result r = Run("get --raw --image " + image + " HwErrRecSupport " + kGlobal);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("\x01\x00", 2));
+  r = Run("get --via bus --image " + image + " Value " + kGlobal);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_THAT(r.err, HasSubstr("bad --via value 'bus'"));
+
+  EXPECT_EQ(Slurp(path), std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(fs::last_write_time(path), before);
+}
+
 TEST_F(NvramctlTest, AreaSizeFromTheFirstValidHeaderOrTheOption) {
   // First area erased: the size comes from the second area's header.
   Bytes bytes(0x2000, 0xFF);
@@ -487,8 +515,13 @@ TEST_F(NvramctlTest, DefaultsOptionNamesTheStoreTableFlags) {
     ASSERT_EQ(named.code, 0) << named.err;
     EXPECT_EQ(named.out, numbered.out);
   }
-  // Bits that change only how a booted driver writes are taken.
-  EXPECT_EQ(Run("list --json --flags 0xa").out, Run("list --json").out);
+  // The driver that list boots keeps its store in memory with 0x8 and
+  // answers the same (from the area Load chooses, not the given-up one the
+  // default image also holds); with 0x2 it rebuilds the defaults as it
+  // starts, and the list shows the rebuilt store.
+  const std::string plain = Run("list --json").out;
+  EXPECT_EQ(Run("list --json --flags 0x8").out, plain);
+  EXPECT_NE(Run("list --json --flags 0x2").out, plain);
   EXPECT_NE(Run("list --json --defaults mfg").out, Run("list --json").out);
 }
 

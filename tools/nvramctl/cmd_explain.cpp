@@ -8,10 +8,9 @@
 // shown is exactly the one the write returns; nothing reaches the file.
 //
 // Only the firmware linked into the tool can be asked step by step. A driver
-// loaded from a file (a --driver PATH.efi option, where commands offer one)
-// shows nothing but its protocols, so explain must refuse such an option with
-// a usage error (exit 2) saying that it explains the linked firmware only,
-// rather than explain one build while another would run.
+// loaded from a file (--driver PATH.efi) shows nothing but its protocols, so
+// main.cpp refuses that option for explain rather than explain one build
+// while another would run.
 #include <openssl/bio.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
@@ -281,10 +280,6 @@ int RunExplain(const ExplainOptions& options) {
   const Via via = ParseVia(options.via);
   if (name.empty()) throw ToolError("NAME is empty", kExitUnusable);
 
-  // Where the commands that boot the driver take a driver image file
-  // (--driver PATH.efi), refuse it here, before the boot:
-  //   throw ToolError("explain asks the firmware linked into nvramctl step by step; a driver loaded from "
-  //                   "PATH.efi shows only its protocols: leave out --driver", kExitUnusable);
   FirmwareSession session(options.image, -1, {}, /*keep_in_memory=*/true);
   const char16_t* n = name.c_str();
   Account a;

@@ -16,6 +16,7 @@
 #include "tools/nvramctl/command.h"
 #include "tools/nvramctl/default_image.h"
 #include "tools/nvramctl/firmware_session.h"
+#include "tools/nvramctl/served.h"
 #include "tools/nvramctl/interchange.h"
 
 namespace nvramctl {
@@ -65,6 +66,13 @@ uint64_t RecordRoom(const nvram::VarStore* store) {
   return end > used ? end - used : 0;
 }
 
+// The same for the driver's store as its mirror holds it now.
+uint64_t MirroredRecordRoom(FirmwareSession& session) {
+  std::vector<uint8_t> bytes;
+  nvram::VarStore store{};
+  return MirroredNvStore(session, &bytes, &store) ? RecordRoom(&store) : 0;
+}
+
 int RunFits(const FitsOptions& options) {
   int sources = options.size.has_value() + !options.file.empty() + !options.auth.empty();
   if (sources != 1) throw ToolError("give one of --size N, --file PATH and --auth PATH", kExitUnusable);
@@ -84,20 +92,22 @@ int RunFits(const FitsOptions& options) {
   ImageOptions on_copy = options.image;
   on_copy.image = copy.path();
   FirmwareSession session(on_copy);
-  platform::NorFlash* device = session.store().device();
-  const uint64_t erases = device != nullptr ? device->counters().erases : 0;
+  // Read from the flash and the boot-time half's mirror, not from the
+  // driver's state, so that a loaded image (--driver) answers the same.
+  const platform::NorFlash& device = session.flash();
+  const uint64_t erases = device.counters().erases;
   // A rewrite of two areas switches them; a write in place may still erase
   // one block of the area the last rewrite gave up, so erases alone do not
   // tell. A single area has nothing to sweep: there any erase is a rewrite.
-  const uint64_t active = nvram::gFlash.Ops.ActiveArea;
-  const bool two_areas = nvram::gFlash.Ops.SpareArea != 0;
-  const uint64_t before = RecordRoom(nvram::gStore.Table.NvStore);
+  const size_t active = session.ActiveArea();
+  const bool two_areas = session.store().areas().size() == 2;
+  const uint64_t before = MirroredRecordRoom(session);
   static const uint8_t kNoBytes[1] = {0};
   uefi::Status status =
       session.rt()->SetVariable(name.c_str(), &guid, attributes, data.size(), data.empty() ? kNoBytes : data.data());
-  const bool erased = device != nullptr && device->counters().erases != erases;
-  const bool rewritten = two_areas ? nvram::gFlash.Ops.ActiveArea != active : erased;
-  const uint64_t remaining = status == uefi::EFI_SUCCESS ? RecordRoom(nvram::gStore.Table.NvStore) : before;
+  const bool erased = device.counters().erases != erases;
+  const bool rewritten = two_areas ? session.ActiveArea() != active : erased;
+  const uint64_t remaining = status == uefi::EFI_SUCCESS ? MirroredRecordRoom(session) : before;
 
   std::string outcome = status == uefi::EFI_SUCCESS            ? (rewritten ? "reclaim" : "in-place")
                         : status == uefi::EFI_OUT_OF_RESOURCES ? "out-of-resources"

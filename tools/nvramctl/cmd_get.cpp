@@ -1,9 +1,11 @@
-// nvramctl get: one variable's value, as a hex dump, raw bytes or JSON.
+// nvramctl get: one variable's value as nvram_smm booted on an image serves
+// it, as a hex dump, raw bytes or JSON.
 #include <cstdio>
 #include <memory>
 
 #include "tools/nvramctl/command.h"
 #include "tools/nvramctl/inspect.h"
+#include "tools/nvramctl/served.h"
 
 namespace nvramctl {
 namespace {
@@ -15,6 +17,7 @@ struct GetOptions {
   std::string name_hex;
   bool raw = false;
   bool json = false;
+  std::string via = "comm";
 };
 
 int RunGet(const GetOptions& options) {
@@ -29,10 +32,9 @@ int RunGet(const GetOptions& options) {
   std::u16string name = by_hex ? NameFromHex(options.name_hex) : Ucs2FromUtf8(options.name);
   uefi::Guid guid = ParseGuidText(guid_text);
   if (name.empty()) throw ToolError("empty variable name", kExitUnusable);
+  const Via via = ParseVia(options.via);
 
-  std::unique_ptr<OfflineStore> offline = OpenImage(options.image);
-  offline->BuildChain(StoreFlags(options.image), /*strict=*/true);
-  VariableRecord v = ReadVariable(*offline, name, guid);
+  VariableRecord v = ImageVariable(options.image, via, name, guid);
   if (v.status != uefi::EFI_SUCCESS) {
     std::string what = v.status == uefi::EFI_NOT_FOUND ? "not found" : "cannot be read";
     throw ToolError("variable " + DisplayName(name) + " " + GuidText(guid) + " " + what + " (" +
@@ -68,6 +70,13 @@ Registrar reg("21-get", [](CLI::App& app) {
                   "name (a lone surrogate, control characters) can be named");
   cmd->add_flag("--raw", options->raw, "write the value's bytes to standard output");
   cmd->add_flag("--json", options->json, "print JSON in the shape of a list --json entry");
+  cmd->add_option("--via", options->via,
+                  "comm (the default): through the communication buffer, as the operating system calls; smm: "
+                  "through the SMM runtime-services table, as another SMM driver calls");
+  cmd->footer("nvram_smm boots on a copy of the image in memory (the image is never written) and the value is "
+              "what its GetVariable answers; store is the store of the image's chain that holds it (volatile: "
+              "none of the image's, e.g. HwErrRecSupport, which the start creates). A header-less store image "
+              "is read through the store code alone.");
   cmd->callback([options]() { SetExitCode(RunCommand([&] { return RunGet(*options); })); });
 });
 

@@ -1,10 +1,12 @@
-// nvramctl list: every variable of an image, in enumeration order.
+// nvramctl list: every variable nvram_smm serves when it boots on an
+// image, in enumeration order.
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "tools/nvramctl/command.h"
 #include "tools/nvramctl/inspect.h"
+#include "tools/nvramctl/served.h"
 
 namespace nvramctl {
 namespace {
@@ -12,12 +14,12 @@ namespace {
 struct ListOptions {
   ImageOptions image;
   bool json = false;
+  std::string via = "comm";
 };
 
 int RunList(const ListOptions& options) {
-  std::unique_ptr<OfflineStore> offline = OpenImage(options.image);
-  offline->BuildChain(StoreFlags(options.image), /*strict=*/true);
-  std::vector<VariableRecord> variables = EnumerateVariables(*offline);
+  const Via via = ParseVia(options.via);
+  std::vector<VariableRecord> variables = ImageVariables(options.image, via);
 
   if (options.json) {
     // The document holds values only; what cannot be read is named on
@@ -55,7 +57,14 @@ Registrar reg("20-list", [](CLI::App& app) {
   cmd->add_flag("--json", options->json,
                 "print JSON: name (UTF-8; a lone surrogate as U+FFFD), name_hex (the exact UTF-16LE "
                 "bytes, for get --name-hex), guid, attributes, size, data (hex), store");
-  cmd->footer("Text output escapes a backslash, control characters and lone surrogates in names "
+  cmd->add_option("--via", options->via,
+                  "comm (the default): through the communication buffer, as the operating system calls; smm: "
+                  "through the SMM runtime-services table, as another SMM driver calls");
+  cmd->footer("nvram_smm boots on a copy of the image in memory (the image is never written) and the list is "
+              "what its GetNextVariableName and GetVariable answer, the variables the start itself creates "
+              "(HwErrRecSupport) among them; STORE is the store of the image's chain that holds the value "
+              "(volatile: none of the image's). A header-less store image has no flash to boot on and is read "
+              "through the store code alone. Text output escapes a backslash, control characters and lone surrogates in names "
               "(\\\\, \\n, \\x1b, \\uD800).");
   cmd->callback([options]() { SetExitCode(RunCommand([&] { return RunList(*options); })); });
 });

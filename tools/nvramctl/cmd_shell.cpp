@@ -20,6 +20,7 @@
 #include "platform/client/comm_client.h"
 #include "tools/nvramctl/command.h"
 #include "tools/nvramctl/firmware_session.h"
+#include "tools/nvramctl/served.h"
 
 namespace nvramctl {
 namespace {
@@ -510,25 +511,30 @@ class Shell {
     (*out)["status"] = StatusText(uefi::EFI_SUCCESS);
   }
 
+  // From the flash, the boot-time half's mirror and the services, not the
+  // driver's state, so that a loaded image (--driver) answers the same.
   void Dump(Json* out) {
     OfflineStore& store = session_.store();
-    const nvram::VarStore* nv = store.shown_store();
     (*out)["status"] = StatusText(uefi::EFI_SUCCESS);
     if (!session_.started()) throw ToolError("the driver has not started: no stores to show", kExitUnusable);
     if (store.flash_area()) {
-      (*out)["chosen"] = (nvram::gFlash.Ops.ActiveArea - store.device()->base()) / store.area_size();
+      (*out)["chosen"] = session_.ActiveArea();
       Json areas = Json::array();
       // The states as the flash holds them now.
-      const platform::NorFlash* device = session_.store().device();
+      const platform::NorFlash& device = session_.flash();
       for (size_t i = 0; i < store.areas().size(); ++i) {
-        areas.push_back(nvram::ImageAreaState(device->cells().data() + store.areas()[i].file_offset,
+        areas.push_back(nvram::ImageAreaState(device.cells().data() + store.areas()[i].file_offset,
                                               store.area_size()));
       }
       (*out)["area_states"] = std::move(areas);
     }
-    (*out)["free_from"] = static_cast<uint64_t>(nv->Free - nv->Base);
+    std::vector<uint8_t> bytes;
+    nvram::VarStore nv{};
+    if (MirroredNvStore(session_, &bytes, &nv)) (*out)["free_from"] = static_cast<uint64_t>(nv.Free - nv.Base);
     Json vars = Json::array();
-    for (const VariableRecord& v : EnumerateVariables(store)) {
+    // Through the SMM table: every variable the driver holds, whatever the
+    // communication buffer's phase rules would let through.
+    for (const VariableRecord& v : ServedVariables(session_, Via::kSmm)) {
       Json j = {{"name", ValidUtf8(Utf8FromUcs2(v.name))}, {"guid", GuidText(v.guid)}};
       if (v.status == uefi::EFI_SUCCESS) {
         j["attributes"] = v.attributes;

@@ -9,6 +9,7 @@
 #include "nvram/store/area.h"
 #include "platform/client/comm_client.h"
 #include "platform/hob/variable_hobs.h"
+#include "platform/pe/pe_loader.h"
 #include "tools/nvramctl/command.h"
 
 namespace nvramctl {
@@ -39,7 +40,36 @@ std::vector<std::string> SplitCommas(const std::string& text) {
   return words;
 }
 
+// --driver: the file's bytes, read once, and the image the machine runs
+// now (one session at a time: the driver's state is one per process).
+std::string gDriverPath;
+std::vector<uint8_t> gDriverBytes;
+const platform::pe::LoadedImage* gBootImage = nullptr;
+
+std::unique_ptr<platform::pe::LoadedImage> LoadDriverImage() {
+  std::string error;
+  std::unique_ptr<platform::pe::LoadedImage> image = platform::pe::LoadedImage::Load(gDriverBytes, &error);
+  if (image == nullptr) {
+    throw ToolError("driver image '" + gDriverPath + "' is not a loadable PE32+ image: " + error, kExitUnusable);
+  }
+  return image;
+}
+
+// The machine dispatches drivers by entry function; the loaded image's entry
+// moves with every load, so the machine calls this one.
+uefi::Status EFIAPI LoadedDriverEntry(uefi::Handle image_handle, uefi::SystemTable* system_table) {
+  return gBootImage->entry()(image_handle, system_table);
+}
+
 }  // namespace
+
+void UseDriverImage(const std::string& path) {
+  gDriverPath = path;
+  gDriverBytes = ReadInput(path, "driver image");
+  LoadDriverImage();  // refused here, before the command starts
+}
+
+const std::string& DriverImagePath() { return gDriverPath; }
 
 Via ParseVia(const std::string& text) {
   if (text == "comm") return Via::kComm;
@@ -129,6 +159,17 @@ FirmwareSession::FirmwareSession(const ImageOptions& options, int64_t cut_after,
   flags_ = StoreFlags(options);
   store_ = std::make_unique<OfflineStore>(options.image, ParseAreaSize(options.area_size),
                                           keep_in_memory ? Access::kRead : Access::kWrite);
+  Open(keep_in_memory, cut_after, mode);
+}
+
+FirmwareSession::FirmwareSession(std::unique_ptr<OfflineStore> opened, const ImageOptions& options,
+                                 bool tolerate_failed_start)
+    : options_(options), tolerate_failed_start_(tolerate_failed_start), store_(std::move(opened)) {
+  flags_ = StoreFlags(options);
+  Open(/*keep_in_memory=*/true, -1, {});
+}
+
+void FirmwareSession::Open(bool keep_in_memory, int64_t cut_after, const TearMode& mode) {
   if (store_->device() == nullptr || !store_->flash_area()) {
     throw ToolError("image '" + path() + "' is no flash image: the driver starts on flash areas only",
                     kExitUnusable);
@@ -168,8 +209,34 @@ FirmwareSession::~FirmwareSession() {
   boot_.reset();
   attachment_.reset();
   machine_.reset();
+  gBootImage = nullptr;
+  image_.reset();
+  retired_.reset();
   copy_.reset();
   store_.reset();
+}
+
+std::unique_ptr<OfflineStore> FirmwareSession::ReleaseStore() {
+  nvram::ResetNvramSmm();
+  boot_.reset();
+  attachment_.reset();
+  machine_.reset();
+  gBootImage = nullptr;
+  image_.reset();
+  retired_.reset();
+  return std::move(store_);
+}
+
+size_t FirmwareSession::ActiveArea() const {
+  const auto& areas = store_->areas();
+  if (areas.size() < 2) return 0;
+  const uint8_t* cells = device_->cells().data();
+  const uint64_t size = store_->area_size();
+  bool second_valid = false;
+  const bool first = nvram::PreferFirstArea(nvram::ImageAreaState(cells + areas[0].file_offset, size),
+                                            nvram::ImageAreaState(cells + areas[1].file_offset, size),
+                                            &second_valid);
+  return first || !second_valid ? 0 : 1;
 }
 
 bool FirmwareSession::AnyAreaValid() const {
@@ -198,15 +265,11 @@ void FirmwareSession::Build() {
   boot.nv_header_length = store_->header_length() != 0 ? store_->header_length()
                                                        : nvram::kFvHeaderLength + nvram::kFileHeaderSize;
   boot_ = std::make_unique<platform::BootTimeNvram>(*machine_, boot);
-  // The boot-time half reads the mapped part: the area that holds the store.
-  uint64_t chosen = 0;
-  for (const AreaInfo& a : store_->areas()) {
-    if (nvram::AreaStateValid(nvram::ImageAreaState(device->cells().data() + a.file_offset, area))) {
-      chosen = a.file_offset;
-      break;
-    }
-  }
-  boot_->LoadNvFromFlash(*device, device->base() + chosen);
+  // The boot-time half reads the mapped part: the area that holds the
+  // store, chosen as Load chooses (a given-up area is still "valid", and
+  // handing that one over showed the store before the last rewrite to a
+  // driver that keeps its store in memory).
+  boot_->LoadNvFromFlash(*device, device->base() + store_->areas()[ActiveArea()].file_offset);
   crypto_ = std::make_unique<platform::CryptoService>();
   auto install_crypto = [this](platform::Machine& m) {
     if (uefi::IsError(platform::InstallCryptoService(m.smst(), crypto_.get()))) {
@@ -223,7 +286,20 @@ void FirmwareSession::Build() {
   machine_->hobs().Clear();
   platform::AddHobs(machine_->hobs(), hobs);
   machine_->PublishHobList();
-  machine_->AddDriver("nvram_smm", nvram::NvramSmmEntryPoint, nvram::ResetNvramSmm);
+  if (gDriverPath.empty()) {
+    machine_->AddDriver("nvram_smm", nvram::NvramSmmEntryPoint, nvram::ResetNvramSmm);
+  } else {
+    // Load time is every power-on: the image's data comes back as the file
+    // has it, as the linked-in driver's state does through its reset.
+    machine_->AddDriver("nvram_smm", LoadedDriverEntry, [this] {
+      // The image of the last power-on is kept until the next: nothing of
+      // the machine being powered off may point into freed code.
+      gBootImage = nullptr;
+      retired_ = std::move(image_);
+      image_ = LoadDriverImage();
+      gBootImage = image_.get();
+    });
+  }
 }
 
 void FirmwareSession::Boot() {
@@ -240,8 +316,18 @@ void FirmwareSession::Boot() {
   start_status_ = entry_status_ == uefi::EFI_SUCCESS && formatted ? nvram::STORE_FORMATTED : entry_status_;
   // A start cut short by the power leaves the services unstarted until the
   // next power cycle, as on the board.
-  if (!started() && !power_cut()) {
+  if (!started() && !power_cut() && !tolerate_failed_start_) {
     throw ToolError("image '" + path() + "' cannot be started (" + StatusText(entry_status_) + ")", kExitUnusable);
+  }
+  // Any PE32+ driver loads and may start: only nvram_smm fills the SMM
+  // runtime-services table, whose slots answer EFI_UNSUPPORTED until then.
+  if (!gDriverPath.empty() && started()) {
+    uint64_t maximum = 0, remaining = 0, largest = 0;
+    if (rt()->QueryVariableInfo(uefi::EFI_VARIABLE_NON_VOLATILE | uefi::EFI_VARIABLE_BOOTSERVICE_ACCESS, &maximum,
+                                &remaining, &largest) == uefi::EFI_UNSUPPORTED) {
+      throw ToolError("driver image '" + gDriverPath + "' started but serves no variables: it is not nvram_smm",
+                      kExitUnusable);
+    }
   }
 }
 

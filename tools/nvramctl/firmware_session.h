@@ -19,7 +19,20 @@
 #include "platform/flash/nor_flash.h"
 #include "tools/nvramctl/inspect.h"
 
+namespace platform::pe {
+class LoadedImage;
+}
+
 namespace nvramctl {
+
+// The nvram_smm image every FirmwareSession of this run boots instead of
+// the code linked into the tool (--driver): read and loaded once here, so a
+// file that is no loadable PE32+ image is refused before any command runs,
+// and loaded again from the same bytes at every power-on. Throws ToolError
+// (exit 2).
+void UseDriverImage(const std::string& path);
+// The --driver path, or "" for the linked-in driver.
+const std::string& DriverImagePath();
 
 // How a cut operation is left: the flash model's modes for a program and
 // for an erase (the cut may land on either).
@@ -56,6 +69,12 @@ class FirmwareSession {
   // flash in memory: nothing the start or a call writes reaches the file.
   explicit FirmwareSession(const ImageOptions& options, int64_t cut_after = -1, const TearMode& mode = {},
                            bool keep_in_memory = false);
+  // The same over an image already opened for reading (OpenImage), for a
+  // command that checks it before the boot; always keep_in_memory. With
+  // `tolerate_failed_start` an entry point that fails leaves started()
+  // false instead of throwing.
+  FirmwareSession(std::unique_ptr<OfflineStore> opened, const ImageOptions& options,
+                  bool tolerate_failed_start = false);
   ~FirmwareSession();
   FirmwareSession(const FirmwareSession&) = delete;
   FirmwareSession& operator=(const FirmwareSession&) = delete;
@@ -96,17 +115,35 @@ class FirmwareSession {
   void EnterRuntime();
 
   OfflineStore& store() { return *store_; }
+  const OfflineStore& store() const { return *store_; }
+  // Powers the machine off for good and hands the image back (the driver's
+  // state is gone; the session is left with nothing to run).
+  std::unique_ptr<OfflineStore> ReleaseStore();
+  // The boot-time half: its non-volatile image is the mirror of the
+  // driver's store, also when the driver keeps that store in memory.
+  platform::BootTimeNvram& boot() { return *boot_; }
+  const platform::BootTimeNvram& boot() const { return *boot_; }
   platform::Machine& machine() { return *machine_; }
   const std::string& path() const { return store_->source().path; }
+
+  // The flash as the driver has left it so far: the file's device, or the
+  // in-memory copy. Read from here, not from the driver's state, so that a
+  // loaded image answers the same as the linked-in code.
+  const platform::NorFlash& flash() const { return *device_; }
+  // Index into store().areas() of the area the firmware would load from
+  // the flash as it is now.
+  size_t ActiveArea() const;
   uint32_t store_table_flags() const { return flags_; }
 
  private:
+  void Open(bool keep_in_memory, int64_t cut_after, const TearMode& mode);
   void Build();
   void Boot();
   bool AnyAreaValid() const;
 
   ImageOptions options_;
   uint32_t flags_ = 0;
+  bool tolerate_failed_start_ = false;
   std::unique_ptr<OfflineStore> store_;
   std::unique_ptr<platform::NorFlash> copy_;  // keep_in_memory: the flash the driver runs on
   platform::NorFlash* device_ = nullptr;      // the file's device or the copy
@@ -114,6 +151,8 @@ class FirmwareSession {
   std::unique_ptr<platform::FlashAttachment> attachment_;
   std::unique_ptr<platform::BootTimeNvram> boot_;
   std::unique_ptr<platform::CryptoService> crypto_;
+  std::unique_ptr<platform::pe::LoadedImage> image_;    // --driver: the image of this power-on
+  std::unique_ptr<platform::pe::LoadedImage> retired_;  // and of the one before
   uefi::Status entry_status_ = uefi::EFI_NOT_STARTED;
   uefi::Status start_status_ = uefi::EFI_NOT_STARTED;
   bool armed_ = false;

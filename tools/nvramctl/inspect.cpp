@@ -27,8 +27,9 @@ void AddImageOptions(CLI::App* command, ImageOptions* options) {
                       "mfg (MfgDefaults ahead of it), std-first (StdDefaults ahead), or mfg,std-first");
   command->add_option("--flags", options->flags,
                       "StoreTableFlags for the store chain as a number (0x1 MfgDefaults, 0x4 StdDefaults "
-                      "first; 0x2 and 0x8 change only writes and are taken as no-ops; other bits are "
-                      "refused); combines with --defaults")
+                      "first; 0x2 rebuilds the defaults and 0x8 keeps the store in memory when the driver "
+                      "starts, so they count only for commands that start it; other bits are refused); "
+                      "combines with --defaults")
       ->default_val("0");
 }
 

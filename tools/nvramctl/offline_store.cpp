@@ -556,28 +556,47 @@ size_t Utf8SequenceAt(const unsigned char* p, size_t n, uint32_t* code) {
   return extra + 1;
 }
 
+// Walks text as UTF-8: `sequence(at, n, c)` for each whole sequence of n
+// bytes at `at` that decodes to c, `stray(byte)` for each byte that is no
+// part of one. The readers below differ only in what they make of each.
+template <typename Sequence, typename Stray>
+void WalkUtf8(const std::string& text, Sequence sequence, Stray stray) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t c = 0;
+    size_t n = Utf8SequenceAt(p + i, text.size() - i, &c);
+    if (n == 0) {
+      stray(p[i]);
+      ++i;
+      continue;
+    }
+    sequence(i, n, c);
+    i += n;
+  }
+}
+
 }  // namespace
 
 std::u16string Ucs2FromUtf8(const std::string& text) {
   std::u16string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    uint32_t c = 0;
-    // Overlong forms, surrogate code points and values past U+10FFFF are
-    // not UTF-8.
-    size_t n = Utf8SequenceAt(p + i, text.size() - i, &c);
-    if (n == 0) throw ToolError("variable name '" + DisplayBytes(text) + "' is not valid UTF-8", kExitUnusable);
-    if (c == 0) throw ToolError("variable name holds a NUL character", kExitUnusable);
-    i += n;
-    if (c > 0xFFFF) {
-      // The pair of code units Utf8FromUcs2 shows as this character.
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-      continue;
-    }
-    out.push_back(static_cast<char16_t>(c));
-  }
+  // Overlong forms, surrogate code points and values past U+10FFFF are not
+  // UTF-8.
+  WalkUtf8(
+      text,
+      [&](size_t, size_t, uint32_t c) {
+        if (c == 0) throw ToolError("variable name holds a NUL character", kExitUnusable);
+        if (c > 0xFFFF) {
+          // The pair of code units Utf8FromUcs2 shows as this character.
+          c -= 0x10000;
+          out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+          out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+          return;
+        }
+        out.push_back(static_cast<char16_t>(c));
+      },
+      [&](unsigned char) {
+        throw ToolError("variable name '" + DisplayBytes(text) + "' is not valid UTF-8", kExitUnusable);
+      });
   return out;
 }
 
@@ -598,37 +617,24 @@ std::string DisplayName(const std::u16string& text) {
 
 std::string DisplayBytes(const std::string& text) {
   std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    uint32_t c = 0;
-    size_t n = Utf8SequenceAt(p + i, text.size() - i, &c);
-    if (n == 0) {
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\x%02x", p[i]);
-      out += buf;
-      ++i;
-      continue;
-    }
-    if (!AppendEscape(c, &out)) out.append(text, i, n);
-    i += n;
-  }
+  WalkUtf8(
+      text,
+      [&](size_t at, size_t n, uint32_t c) {
+        if (!AppendEscape(c, &out)) out.append(text, at, n);
+      },
+      [&](unsigned char byte) {
+        char buf[8];
+        std::snprintf(buf, sizeof(buf), "\\x%02x", byte);
+        out += buf;
+      });
   return out;
 }
 
 std::string ValidUtf8(const std::string& text) {
   std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    uint32_t c = 0;
-    size_t n = Utf8SequenceAt(p + i, text.size() - i, &c);
-    if (n == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      out.append(text, i, n);
-      i += n;
-    }
-  }
+  WalkUtf8(
+      text, [&](size_t at, size_t n, uint32_t) { out.append(text, at, n); },
+      [&](unsigned char) { out += "\xef\xbf\xbd"; });
   return out;
 }
 
