@@ -72,6 +72,26 @@ bool PrefixMatches(const NameIndexEntry* e, const Char16* name) {
   return true;
 }
 
+// Name characters 1..7 of a stored name, 0-filled past its end: an entry's
+// prefix. Two records of one variable have equal prefixes.
+void RecordPrefix(const RecordName& n, Char16 (&prefix)[kNameIndexPrefixChars + 1]) {
+  uint64_t chars = n.Ascii ? n.Size : n.Size / 2;  // terminator included
+  uint32_t i = 0;
+  for (; i < kNameIndexPrefixChars && i + 1 < chars; ++i) {
+    Char16 c = NameChar(n, i + 1);
+    prefix[i] = c;
+    if (c == 0) break;
+  }
+  for (; i <= kNameIndexPrefixChars; ++i) prefix[i] = 0;
+}
+
+bool SamePrefix(const NameIndexEntry* e, const Char16 (&prefix)[kNameIndexPrefixChars + 1]) {
+  for (uint32_t i = 0; i < kNameIndexPrefixChars; ++i) {
+    if (e->Prefix[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void EnableNameIndex(void* pool, uint64_t poolSize) {
@@ -101,7 +121,6 @@ void IndexAppend(uint8_t* head, const VarStore* store) {
   int32_t storeIndex = StoreIndexOf(store);
   RecordName n;
   if (storeIndex < 0 || !RecordNameLocate(head, store, &n)) return;
-  uint64_t chars = n.Ascii ? n.Size : n.Size / 2;  // terminator included
   uint32_t bucket = NameIndexBucketOf(NameChar(n, 0));
   NameIndexBucket& b = x->Buckets[bucket];
   ++b.Count;  // also when no entry memory is left
@@ -111,13 +130,7 @@ void IndexAppend(uint8_t* head, const VarStore* store) {
   e->Latest = nullptr;
   e->StoreIndex = static_cast<uint32_t>(storeIndex);
   e->Bucket = bucket;
-  uint32_t i = 0;
-  for (; i < kNameIndexPrefixChars && i + 1 < chars; ++i) {
-    Char16 c = NameChar(n, i + 1);
-    e->Prefix[i] = c;
-    if (c == 0) break;
-  }
-  for (; i <= kNameIndexPrefixChars; ++i) e->Prefix[i] = 0;
+  RecordPrefix(n, e->Prefix);
   LinkTail(b.Head, b.Tail, e);
 }
 
@@ -132,7 +145,13 @@ void Upsert(uint8_t* head, const VarStore* store, bool keepFirstInStore) {
   RecordName n;
   if (storeIndex < 0 || !RecordNameLocate(head, store, &n)) return;
   NameIndexBucket& b = x->Buckets[NameIndexBucketOf(NameChar(n, 0))];
+  // The prefix rejects most of the bucket without reading the store: a
+  // rebuild upserts every head, and comparing each against the whole bucket
+  // record by record made a start quadratic in names sharing a letter.
+  Char16 prefix[kNameIndexPrefixChars + 1];
+  RecordPrefix(n, prefix);
   for (NameIndexEntry* e = b.Head; e != nullptr; e = e->Next) {
+    if (!SamePrefix(e, prefix)) continue;
     VarStore* s = EntryStore(e);
     if (s != nullptr && IsValidRecord(e->Record, s) && SameVariable(e->Record, s, head, store)) {
       if (keepFirstInStore && e->StoreIndex == static_cast<uint32_t>(storeIndex)) return;
