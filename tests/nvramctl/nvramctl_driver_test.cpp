@@ -54,6 +54,9 @@ TEST_F(DriverTest, CommandsAnswerAsTheLinkedInDriver) {
       "shell --json --image %I",
       "import --json --image %I " + import,
       "setup set --json --image %I FastBoot 0",
+      // The mode report after each step comes from the driver that runs.
+      std::string("enroll --json --image %I --db " VECTORS_DIR "/db_create.auth --kek " VECTORS_DIR
+                  "/KEK_create.auth --pk " VECTORS_DIR "/PK_create.auth"),
   };
   for (const std::string& c : cases) {
     SCOPED_TRACE(c);

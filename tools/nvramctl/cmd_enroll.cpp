@@ -53,8 +53,9 @@ int RunEnroll(const EnrollOptions& options) {
 
   FirmwareSession session(options.image);
   nlohmann::ordered_json doc;
-  doc["start"] = ModesJson(ReadModes());
-  if (!options.json) std::printf("start: %s\n", ModesText(ReadModes()).c_str());
+  const nvram::SecureBootModes start = ReadServedModes(session, via);
+  doc["start"] = ModesJson(start);
+  if (!options.json) std::printf("start: %s\n", ModesText(start).c_str());
   nlohmann::ordered_json done = nlohmann::ordered_json::array();
   const EnrollStep* refused = nullptr;
   uefi::Status refusal = uefi::EFI_SUCCESS;
@@ -70,7 +71,7 @@ int RunEnroll(const EnrollOptions& options) {
       platform::CommClient client(session.machine());
       status = client.SetVariable(s.name, *s.guid, kKeyAttributes, s.bytes);
     }
-    const nvram::SecureBootModes modes = ReadModes();
+    const nvram::SecureBootModes modes = ReadServedModes(session, via);
     done.push_back({{"variable", s.label},
                     {"file", s.file},
                     {"status", StatusText(status)},

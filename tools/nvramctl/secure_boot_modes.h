@@ -1,19 +1,69 @@
 // The Secure Boot mode variables of the booted driver as enroll and explain
-// report them: read without hooks through the firmware's own reader.
+// report them.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 #include "nvram/secure_boot/secure_boot.h"
+#include "platform/client/comm_client.h"
+#include "tools/nvramctl/firmware_session.h"
 
 namespace nvramctl {
 
+// Read without hooks through the firmware linked into the tool, with the
+// driver's own deployment state and custom-mode answer (explain, which
+// never runs a loaded image).
 inline nvram::SecureBootModes ReadModes() {
   nvram::SecureBootModes modes{};
   nvram::ReadSecureBootModes(&modes);
   return modes;
+}
+
+// As the booted driver serves them through GetVariable on the session's
+// path, so a --driver image reports its own state rather than the linked-in
+// code's. The deployment state is the stored one (a missing
+// "DeploymentModeNv" starts the driver in user mode, a missing
+// "VendorKeysNv" with vendor keys); custom mode is not served and reads off.
+inline nvram::SecureBootModes ReadServedModes(FirmwareSession& session, Via via) {
+  auto get = [&](const char16_t* name, const uefi::Guid& guid, std::vector<uint8_t>* value) {
+    uint32_t attributes = 0;
+    if (via == Via::kSmm) {
+      value->assign(64, 0);
+      uint64_t size = value->size();
+      uefi::Status status = session.rt()->GetVariable(const_cast<char16_t*>(name), &guid, &attributes, &size,
+                                                      value->data());
+      value->resize(status == uefi::EFI_SUCCESS ? size : 0);
+      return status;
+    }
+    platform::CommClient client(session.machine());
+    uint64_t size = 64;
+    value->clear();
+    uefi::Status status = client.GetVariable(name, guid, &attributes, &size, value);
+    if (status != uefi::EFI_SUCCESS) value->clear();
+    return status;
+  };
+  auto one_byte = [&](const char16_t* name, const uefi::Guid& guid) -> int16_t {
+    std::vector<uint8_t> value;
+    return get(name, guid, &value) == uefi::EFI_SUCCESS && value.size() == 1 ? value[0] : -1;
+  };
+  nvram::SecureBootModes m{};
+  m.SetupMode = one_byte(u"SetupMode", uefi::kGlobalVariableGuid);
+  m.SecureBoot = one_byte(u"SecureBoot", uefi::kGlobalVariableGuid);
+  m.AuditMode = one_byte(u"AuditMode", uefi::kGlobalVariableGuid);
+  m.DeployedMode = one_byte(u"DeployedMode", uefi::kGlobalVariableGuid);
+  m.VendorKeys = one_byte(u"VendorKeys", uefi::kGlobalVariableGuid);
+  m.DeploymentModeNv = one_byte(u"DeploymentModeNv", nvram::kDeploymentModeNvGuid);
+  m.VendorKeysNv = one_byte(u"VendorKeysNv", nvram::kVendorKeysNvGuid);
+  std::vector<uint8_t> pk;
+  const uefi::Status pk_status = get(u"PK", uefi::kGlobalVariableGuid, &pk);
+  m.PkEnrolled = pk_status == uefi::EFI_BUFFER_TOO_SMALL || (pk_status == uefi::EFI_SUCCESS && !pk.empty());
+  m.DeploymentState = m.DeploymentModeNv >= 0 ? static_cast<uint32_t>(m.DeploymentModeNv) : nvram::DEPLOYMENT_USER;
+  m.VendorKeysState = m.VendorKeysNv >= 0 ? static_cast<uint8_t>(m.VendorKeysNv) : 1;
+  m.CustomMode = false;
+  return m;
 }
 
 // The deployment state's name: user, setup, audit, deployed.
