@@ -229,6 +229,11 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(std::span<const uint8_t> file, st
     at += block_size;
   }
 
+  for (const RawSection& s : sections)
+    if (s.characteristics & kScnWrite)
+      image->writable_at_load_.push_back(
+          {static_cast<uint32_t>(s.rva), std::vector<uint8_t>(image->base_ + s.rva, image->base_ + s.rva + s.mapped)});
+
   mprotect(image->base_, mapped, PROT_NONE);
   mprotect(image->base_, AlignUp(header_size, page), PROT_READ);
   for (const RawSection& s : sections) {
@@ -249,6 +254,10 @@ LoadedImage::~LoadedImage() {
 
 EntryPointFn LoadedImage::entry() const {
   return reinterpret_cast<EntryPointFn>(base_ + entry_rva_);
+}
+
+void LoadedImage::RestoreWritableSections() {
+  for (const Snapshot& s : writable_at_load_) std::memcpy(base_ + s.rva, s.bytes.data(), s.bytes.size());
 }
 
 Status LoadedImage::Start(Machine& machine, uefi::Handle image_handle) const {
@@ -290,6 +299,45 @@ bool FindMapSymbol(const std::string& map_path, const std::string& qualified_nam
     }
   }
   return found == 1;
+}
+
+bool FindLldmapDataSymbol(const std::string& lldmap_path, const std::string& qualified_name, uint64_t* rva,
+                          uint64_t* size) {
+  std::ifstream in(lldmap_path);
+  if (!in) return false;
+  // "VA Size Align Out In Symbol": input sections name their object
+  // ("file.obj:(.bss)"), symbols follow the section that holds them (a
+  // symbol may be listed more than once at the same address).
+  static const std::regex kLine(R"(^([0-9a-fA-F]{8,16})\s+([0-9a-fA-F]{8,16})\s+\d+\s+(.*)$)");
+  const std::string suffix = " " + qualified_name;
+  uint64_t section_address = 0, section_size = 0;
+  bool found = false;
+  uint64_t found_address = 0, found_size = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kLine)) continue;
+    const uint64_t address = std::stoull(m[1].str(), nullptr, 16);
+    const uint64_t bytes = std::stoull(m[2].str(), nullptr, 16);
+    const std::string rest = m[3].str();
+    if (rest.find(":(") != std::string::npos) {
+      if (bytes != 0) {
+        section_address = address;
+        section_size = bytes;
+      }
+      continue;
+    }
+    if (rest.size() < suffix.size() || rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    if (section_address != address || section_size == 0) return false;
+    if (found && (found_address != address || found_size != section_size)) return false;
+    found = true;
+    found_address = address;
+    found_size = section_size;
+  }
+  if (!found) return false;
+  *rva = found_address;
+  *size = found_size;
+  return true;
 }
 
 }  // namespace platform::pe

@@ -3,8 +3,6 @@
 // buffer and the protocols the start-up published.
 #include <gtest/gtest.h>
 
-#include "nvram/interfaces/interfaces.h"
-#include "nvram/services/store_relocation.h"
 #include "platform/client/comm_client.h"
 #include "tests/startup/startup_board.h"
 #include "uefi/smm_variable.h"
@@ -32,11 +30,11 @@ TEST(BootedDriver, CommBufferAndProtocols_AfterTheEntryPoint) {
   auto* relocation =
       static_cast<uefi::NvRelocationProtocol*>(board.machine().FindSmmProtocol(uefi::kNvRelocationProtocolGuid));
   ASSERT_NE(relocation, nullptr);
-  EXPECT_EQ(relocation->SwitchNvArea, &nvram::SwitchNvArea);
+  EXPECT_EQ(reinterpret_cast<const void*>(relocation->SwitchNvArea), board.driver().switch_nv_area);
   auto* smm_variable =
       static_cast<uefi::VariableServicesProtocol*>(board.machine().FindSmmProtocol(uefi::kSmmVariableServicesGuid));
   ASSERT_NE(smm_variable, nullptr);
-  EXPECT_EQ(smm_variable->SetVariable, &nvram::SmmVariableSetVariable);
+  EXPECT_EQ(reinterpret_cast<const void*>(smm_variable->SetVariable), board.driver().smm_variable_set_variable);
 
   // The runtime command through the buffer: boot-service-only variables are
   // hidden from then on, until the runtime filter is switched off.
