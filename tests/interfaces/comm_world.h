@@ -25,15 +25,12 @@
 #include "platform/flash/nor_flash.h"
 #include "smm_frame/caller_buffer.h"
 #include "smm_frame/frame.h"
+#include "tests/interfaces/comm_guids.h"
 
 namespace comm_test {
 
 using uefi::Guid;
 using uefi::Status;
-using Bytes = std::vector<uint8_t>;
-
-inline constexpr Guid kVendor = {0x6A1EE763, 0xD47A, 0x43B4, {0xAA, 0xBE, 0xEF, 0x1D, 0xE2, 0xAB, 0x56, 0xFC}};
-inline constexpr Guid kGlobal = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 
 class CommWorld {
  public:
@@ -138,6 +135,8 @@ class CommWorld {
   }
 
   Bytes Smram() const { return Bytes(machine_->smram_base(), machine_->smram_end()); }
+  static nvram::InterfacesState* interfaces() { return &nvram::gInterfaces; }
+  static nvram::DriverFlags* flags() { return &nvram::gDriverFlags; }
 
  private:
   bool poison_;
