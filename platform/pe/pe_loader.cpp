@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -308,18 +309,19 @@ bool FindLldmapDataSymbol(const std::string& lldmap_path, const std::string& qua
   // "VA Size Align Out In Symbol": input sections name their object
   // ("file.obj:(.bss)"), symbols follow the section that holds them (a
   // symbol may be listed more than once at the same address).
-  static const std::regex kLine(R"(^([0-9a-fA-F]{8,16})\s+([0-9a-fA-F]{8,16})\s+\d+\s+(.*)$)");
   const std::string suffix = " " + qualified_name;
   uint64_t section_address = 0, section_size = 0;
   bool found = false;
   uint64_t found_address = 0, found_size = 0;
   std::string line;
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (!std::regex_search(line, m, kLine)) continue;
-    const uint64_t address = std::stoull(m[1].str(), nullptr, 16);
-    const uint64_t bytes = std::stoull(m[2].str(), nullptr, 16);
-    const std::string rest = m[3].str();
+    // Read with sscanf: a regular expression per line costs tens of
+    // milliseconds over an image's map.
+    unsigned long long address = 0, bytes = 0;
+    unsigned align = 0;
+    int rest_at = 0;
+    if (std::sscanf(line.c_str(), "%llx %llx %u %n", &address, &bytes, &align, &rest_at) != 3 || rest_at == 0) continue;
+    const std::string rest = line.substr(static_cast<size_t>(rest_at));
     if (rest.find(":(") != std::string::npos) {
       if (bytes != 0) {
         section_address = address;

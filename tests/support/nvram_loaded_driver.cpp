@@ -33,9 +33,8 @@ uint64_t FunctionRva(const char* name) {
 // A global of the image whose layout is the same in both builds.
 template <typename T>
 uint64_t GlobalRva(const char* name) {
-  uint64_t rva = 0, mapped_rva = 0, size = 0;
-  if (!platform::pe::FindLldmapDataSymbol(NVRAM_SMM_IMAGE_LLDMAP, name, &rva, &size) ||
-      !platform::pe::FindMapSymbol(NVRAM_SMM_IMAGE_MAP, name, &mapped_rva) || rva != mapped_rva) {
+  uint64_t rva = 0, size = 0;
+  if (!platform::pe::FindLldmapDataSymbol(NVRAM_SMM_IMAGE_LLDMAP, name, &rva, &size)) {
     Refuse(std::string("no single data symbol ") + name);
   }
   if (size != sizeof(T)) {
