@@ -36,8 +36,12 @@ class BootedCommWorld {
   platform::Machine& machine() { return board_->machine(); }
   platform::CommClient& client() { return *client_; }
   startup_board::Board& board() { return *board_; }
+  nvram::StoreLayerState* store() { return board_->driver().store; }
   nvram::InterfacesState* interfaces() { return board_->driver().interfaces; }
   nvram::DriverFlags* flags() { return board_->driver().flags; }
+
+  // The platform's ready-to-lock event, which the driver handles itself.
+  void ReachReadyToLock() { board_->machine().AdvanceTo(platform::Machine::Phase::kReadyToLock); }
 
   uefi::Status Set(const std::u16string& name, const uefi::Guid& guid, uint32_t attributes, const Bytes& data) {
     return board_->Set(name, guid, attributes, data);

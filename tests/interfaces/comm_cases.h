@@ -2,7 +2,8 @@
 // once over a world type and run on each: CommWorld (the layers started
 // directly) and BootedCommWorld (the driver's entry point, linked in or the
 // loaded image). A world gives Boot(), client(), machine(), Smram(),
-// Set/Get beside the buffer, and the driver's interfaces() and flags().
+// Set/Get beside the buffer, ReachReadyToLock(), and the driver's store(),
+// interfaces() and flags().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,6 +29,66 @@ using platform::CommClient;
 template <typename T>
 void Put(Bytes& bytes, size_t offset, const T& value) {
   std::memcpy(bytes.data() + offset, &value, sizeof(T));
+}
+
+// ---------------------------------------------------------------------------
+// Ordinary paths that hold on any booted handler
+
+template <class World>
+void BufferFourBytesPastAlignmentCommandTakenFromAlignedStart(World& world_) {
+  Bytes command = CommClient::VariableCommand(uefi::VAR_COMM_SET_VARIABLE, kVendor, 0x07, u"Odd", {9});
+  uint8_t* at = world_.machine().below_smram() + 0x1004;  // 4 bytes past an 8-byte boundary
+  Bytes bytes(4 + command.size(), 0xEE);
+  std::memcpy(bytes.data() + 4, command.data(), command.size());
+  EXPECT_EQ(world_.client().SendRaw(bytes, bytes.size(), at), uefi::EFI_SUCCESS);
+  EXPECT_EQ(world_.client().StatusField(at + 4), uefi::EFI_SUCCESS);
+  EXPECT_EQ(at[0], 0xEE);  // the skipped bytes stay
+  Bytes stored;
+  EXPECT_EQ(world_.Get(u"Odd", kVendor, &stored), uefi::EFI_SUCCESS);
+  EXPECT_EQ(stored, Bytes{9});
+}
+
+template <class World>
+void PhasesRuntimeDropsIndexAndFilterRepeatsRefused(World& world_) {
+  EXPECT_NE(world_.store()->Index, nullptr);
+  EXPECT_EQ(world_.client().EnterRuntime(), uefi::EFI_SUCCESS);
+  EXPECT_EQ(world_.client().EnterRuntime(), uefi::EFI_SUCCESS);  // may be repeated
+  EXPECT_EQ(world_.flags()->AtRuntime, 1);
+  EXPECT_EQ(world_.store()->Index, nullptr);
+
+  EXPECT_EQ(world_.client().EnableWriteFilter(), uefi::EFI_SUCCESS);
+  EXPECT_EQ(world_.client().EnableWriteFilter(), uefi::EFI_ALREADY_STARTED);
+  EXPECT_EQ(world_.flags()->WriteFilterEnabled, 1);
+}
+
+template <class World>
+void LockAndPropertiesBeforeAndAfterReadyToLock(World& world_) {
+  EXPECT_EQ(world_.client().SetVariable(u"Locked", kVendor, 0x07, {1}), uefi::EFI_SUCCESS);
+  EXPECT_EQ(world_.client().LockVariable(u"Locked", kVendor), uefi::EFI_SUCCESS);
+  EXPECT_EQ(world_.client().LockVariable(u"Locked", kVendor), uefi::EFI_SUCCESS);  // twice: still locked
+
+  uefi::CommPropertyRecord pattern{1, 1, 0, 0, 0};  // read-only
+  EXPECT_EQ(world_.client().SetVariableProperty(u"Boot####", kGlobal, pattern), uefi::EFI_SUCCESS);
+  uefi::CommPropertyRecord read{};
+  EXPECT_EQ(world_.client().GetVariableProperty(u"Boot0001", kGlobal, &read), uefi::EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(&read, &pattern, sizeof(read)), 0);
+  EXPECT_EQ(world_.client().GetVariableProperty(u"Boot001g", kGlobal, &read), uefi::EFI_NOT_FOUND);
+  uefi::CommPropertyRecord revision2{2, 0, 0, 0, 0};
+  EXPECT_EQ(world_.client().SetVariableProperty(u"Other", kVendor, revision2), uefi::EFI_INVALID_PARAMETER);
+
+  world_.ReachReadyToLock();
+  EXPECT_EQ(world_.client().SetVariable(u"Locked", kVendor, 0x07, {2}), uefi::EFI_WRITE_PROTECTED);
+  EXPECT_EQ(world_.client().LockVariable(u"Other", kVendor), uefi::EFI_ACCESS_DENIED);
+  EXPECT_EQ(world_.client().SetVariableProperty(u"Other", kVendor, pattern), uefi::EFI_ACCESS_DENIED);
+
+  // The phase check of SetVariableProperty comes before the validation; the
+  // lock command validates first.
+  Bytes bad_property = CommClient::HeaderCommand(uefi::VAR_COMM_SET_VARIABLE_PROPERTY, 56);
+  world_.client().SendRaw(bad_property, bad_property.size());
+  EXPECT_EQ(world_.client().StatusField(), uefi::EFI_ACCESS_DENIED);
+  Bytes bad_lock = CommClient::HeaderCommand(uefi::VAR_COMM_LOCK_VARIABLE, 32);
+  world_.client().SendRaw(bad_lock, bad_lock.size());
+  EXPECT_EQ(world_.client().StatusField(), uefi::EFI_INVALID_PARAMETER);
 }
 
 // ---------------------------------------------------------------------------

@@ -72,62 +72,21 @@ TEST_F(CommHandlerTest, SetGetQueryEnumerate_ThroughBuffer_MatchDirectCalls) {
 }
 
 TEST_F(CommHandlerTest, BufferFourBytesPastAlignment_CommandTakenFromAlignedStart) {
-  Bytes command = CommClient::VariableCommand(uefi::VAR_COMM_SET_VARIABLE, kVendor, 0x07, u"Odd", {9});
-  uint8_t* at = world_.machine().below_smram() + 0x1004;  // 4 bytes past an 8-byte boundary
-  Bytes bytes(4 + command.size(), 0xEE);
-  std::memcpy(bytes.data() + 4, command.data(), command.size());
-  EXPECT_EQ(client().SendRaw(bytes, bytes.size(), at), uefi::EFI_SUCCESS);
-  EXPECT_EQ(client().StatusField(at + 4), uefi::EFI_SUCCESS);
-  EXPECT_EQ(at[0], 0xEE);  // the skipped bytes stay
-  Bytes stored;
-  EXPECT_EQ(CommWorld::Get(u"Odd", kVendor, &stored), uefi::EFI_SUCCESS);
-  EXPECT_EQ(stored, Bytes{9});
+  BufferFourBytesPastAlignmentCommandTakenFromAlignedStart(world_);
 }
 
 TEST_F(CommHandlerTest, Phases_RuntimeDropsIndexAndFilterRepeatsRefused) {
-  EXPECT_NE(nvram::ActiveNameIndex(), nullptr);
-  EXPECT_EQ(client().EnterRuntime(), uefi::EFI_SUCCESS);
-  EXPECT_EQ(client().EnterRuntime(), uefi::EFI_SUCCESS);  // may be repeated
-  EXPECT_EQ(nvram::gDriverFlags.AtRuntime, 1);
-  EXPECT_EQ(nvram::ActiveNameIndex(), nullptr);
-
-  EXPECT_EQ(client().EnableWriteFilter(), uefi::EFI_SUCCESS);
-  EXPECT_EQ(client().EnableWriteFilter(), uefi::EFI_ALREADY_STARTED);
-  EXPECT_EQ(nvram::gDriverFlags.WriteFilterEnabled, 1);
+  PhasesRuntimeDropsIndexAndFilterRepeatsRefused(world_);
 }
 
 TEST_F(CommHandlerTest, LockAndProperties_BeforeAndAfterReadyToLock) {
-  EXPECT_EQ(client().SetVariable(u"Locked", kVendor, 0x07, {1}), uefi::EFI_SUCCESS);
-  EXPECT_EQ(client().LockVariable(u"Locked", kVendor), uefi::EFI_SUCCESS);
-  EXPECT_EQ(client().LockVariable(u"Locked", kVendor), uefi::EFI_SUCCESS);  // twice: still locked
-
-  uefi::CommPropertyRecord pattern{1, 1, 0, 0, 0};  // read-only
-  EXPECT_EQ(client().SetVariableProperty(u"Boot####", kGlobal, pattern), uefi::EFI_SUCCESS);
-  uefi::CommPropertyRecord read{};
-  EXPECT_EQ(client().GetVariableProperty(u"Boot0001", kGlobal, &read), uefi::EFI_SUCCESS);
-  EXPECT_EQ(std::memcmp(&read, &pattern, sizeof(read)), 0);
-  EXPECT_EQ(client().GetVariableProperty(u"Boot001g", kGlobal, &read), uefi::EFI_NOT_FOUND);
-  uefi::CommPropertyRecord revision2{2, 0, 0, 0, 0};
-  EXPECT_EQ(client().SetVariableProperty(u"Other", kVendor, revision2), uefi::EFI_INVALID_PARAMETER);
-
-  CommWorld::ReachReadyToLock();
-  EXPECT_EQ(client().SetVariable(u"Locked", kVendor, 0x07, {2}), uefi::EFI_WRITE_PROTECTED);
-  EXPECT_EQ(client().LockVariable(u"Other", kVendor), uefi::EFI_ACCESS_DENIED);
-  EXPECT_EQ(client().SetVariableProperty(u"Other", kVendor, pattern), uefi::EFI_ACCESS_DENIED);
-
-  // The phase check of SetVariableProperty comes before the validation; the
-  // lock command validates first.
-  Bytes bad_property = CommClient::HeaderCommand(uefi::VAR_COMM_SET_VARIABLE_PROPERTY, 56);
-  client().SendRaw(bad_property, bad_property.size());
-  EXPECT_EQ(client().StatusField(), uefi::EFI_ACCESS_DENIED);
-  Bytes bad_lock = CommClient::HeaderCommand(uefi::VAR_COMM_LOCK_VARIABLE, 32);
-  client().SendRaw(bad_lock, bad_lock.size());
-  EXPECT_EQ(client().StatusField(), uefi::EFI_INVALID_PARAMETER);
+  LockAndPropertiesBeforeAndAfterReadyToLock(world_);
 }
 
 // ---------------------------------------------------------------------------
 // Size boundaries, placement, the write filter and the pool copies
-// (tests/interfaces/comm_cases.h; the booted driver runs them too).
+// (tests/interfaces/comm_cases.h; the booted driver runs them too, and the
+// three ordinary paths above).
 
 TEST(CommSizeBoundaries, EveryCommand_EveryBoundary) { EveryCommandEveryBoundary<CommWorld>(); }
 

@@ -135,6 +135,7 @@ class CommWorld {
   }
 
   Bytes Smram() const { return Bytes(machine_->smram_base(), machine_->smram_end()); }
+  static nvram::StoreLayerState* store() { return &nvram::gStore; }
   static nvram::InterfacesState* interfaces() { return &nvram::gInterfaces; }
   static nvram::DriverFlags* flags() { return &nvram::gDriverFlags; }
 
