@@ -230,10 +230,14 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(std::span<const uint8_t> file, st
     at += block_size;
   }
 
-  for (const RawSection& s : sections)
-    if (s.characteristics & kScnWrite)
-      image->writable_at_load_.push_back(
-          {static_cast<uint32_t>(s.rva), std::vector<uint8_t>(image->base_ + s.rva, image->base_ + s.rva + s.mapped)});
+  // The whole writable range, as it will be protected: the section and the
+  // rest of its last page.
+  for (const RawSection& s : sections) {
+    if ((s.characteristics & kScnWrite) == 0) continue;
+    const uint64_t end = std::min<uint64_t>(s.rva + AlignUp(s.mapped, page), mapped);
+    image->writable_at_load_.push_back(
+        {static_cast<uint32_t>(s.rva), std::vector<uint8_t>(image->base_ + s.rva, image->base_ + end)});
+  }
 
   mprotect(image->base_, mapped, PROT_NONE);
   mprotect(image->base_, AlignUp(header_size, page), PROT_READ);

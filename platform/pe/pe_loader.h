@@ -54,10 +54,11 @@ class LoadedImage {
   // machine's system table.
   Status Start(Machine& machine, uefi::Handle image_handle = nullptr) const;
 
-  // Puts every writable section back to its bytes right after the load
-  // (file data, zero fill, relocations applied), so the image's globals are
-  // at load state again without mapping it anew: what a power cycle does to
-  // a driver the SMM core loads again at the same address.
+  // Puts every writable section, to the end of its last page, back to its
+  // bytes right after the load (file data, zero fill, relocations applied),
+  // so the image's globals are at load state again without mapping it anew:
+  // what a power cycle does to a driver the SMM core loads again at the same
+  // address.
   void RestoreWritableSections();
 
  private:
