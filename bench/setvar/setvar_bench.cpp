@@ -20,6 +20,7 @@
 #include "nvram/services/set_variable.h"
 #include "nvram/services/store_setup.h"
 #include "platform/flash/nor_flash.h"
+#include "tests/support/store_world.h"
 
 namespace {
 
@@ -32,44 +33,26 @@ constexpr Guid kVendor = {0x11112222, 0x3333, 0x4444, {0x55, 0x66, 0x77, 0x88, 0
 constexpr uint64_t kArea = 64 * 1024;
 constexpr size_t kValueSize = 100;
 
+// The stores alone, without a machine: what a SetVariable costs on them.
 class Stores {
  public:
   explicit Stores(uint32_t flags)
-      : flags_(flags), flash_(kFlashBase, 2 * kArea), image_(kArea), volatile_(0x4000), scratch_(3 * kArea),
-        index_(kNameIndexPoolSize) {}
+      : flags_(flags),
+        world_(store_world::Options{.flash_base = kFlashBase, .area_size = kArea, .machine = false}) {}
 
   Status Boot() {
-    flash_.Reboot();
-    ResetDriverFlags();
-    ResetFlashLayer();
-    ResetServices();
-    ResetSetVariable();
-    StoreSetup s{};
-    s.Flash = flash_.Bind();
-    s.ActiveArea = kFlashBase;
-    s.SpareArea = kFlashBase + kArea;
-    s.AreaSize = kArea;
-    s.NvImage = image_.data();
-    s.VolatileImage = volatile_.data();
-    s.VolatileSize = volatile_.size();
-    s.Scratch = scratch_.data();
-    s.ScratchSize = static_cast<uint32_t>(scratch_.size());
-    s.IndexPool = index_.data();
-    s.IndexPoolSize = index_.size();
-    s.StoreTableFlags = flags_;
-    Status r = StartStores(&s);
+    Status r = world_.Start(flags_);
     gDriverFlags.ReadyToLockReached = 1;  // requests from the operating system
     return r;
   }
 
-  NorFlash& flash() { return flash_; }
+  NorFlash& flash() { return world_.flash(); }
   void set_flags(uint32_t flags) { flags_ = flags; }
   VarStore* nv() const { return gStore.Table.NvStore; }
 
  private:
   uint32_t flags_;
-  NorFlash flash_;
-  std::vector<uint8_t> image_, volatile_, scratch_, index_;
+  store_world::StoreWorld world_;
 };
 
 std::u16string Name(unsigned i) {

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -229,6 +230,15 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(std::span<const uint8_t> file, st
     at += block_size;
   }
 
+  // The whole writable range, as it will be protected: the section and the
+  // rest of its last page.
+  for (const RawSection& s : sections) {
+    if ((s.characteristics & kScnWrite) == 0) continue;
+    const uint64_t end = std::min<uint64_t>(s.rva + AlignUp(s.mapped, page), mapped);
+    image->writable_at_load_.push_back(
+        {static_cast<uint32_t>(s.rva), std::vector<uint8_t>(image->base_ + s.rva, image->base_ + end)});
+  }
+
   mprotect(image->base_, mapped, PROT_NONE);
   mprotect(image->base_, AlignUp(header_size, page), PROT_READ);
   for (const RawSection& s : sections) {
@@ -249,6 +259,10 @@ LoadedImage::~LoadedImage() {
 
 EntryPointFn LoadedImage::entry() const {
   return reinterpret_cast<EntryPointFn>(base_ + entry_rva_);
+}
+
+void LoadedImage::RestoreWritableSections() {
+  for (const Snapshot& s : writable_at_load_) std::memcpy(base_ + s.rva, s.bytes.data(), s.bytes.size());
 }
 
 Status LoadedImage::Start(Machine& machine, uefi::Handle image_handle) const {
@@ -290,6 +304,46 @@ bool FindMapSymbol(const std::string& map_path, const std::string& qualified_nam
     }
   }
   return found == 1;
+}
+
+bool FindLldmapDataSymbol(const std::string& lldmap_path, const std::string& qualified_name, uint64_t* rva,
+                          uint64_t* size) {
+  std::ifstream in(lldmap_path);
+  if (!in) return false;
+  // "VA Size Align Out In Symbol": input sections name their object
+  // ("file.obj:(.bss)"), symbols follow the section that holds them (a
+  // symbol may be listed more than once at the same address).
+  const std::string suffix = " " + qualified_name;
+  uint64_t section_address = 0, section_size = 0;
+  bool found = false;
+  uint64_t found_address = 0, found_size = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    // Read with sscanf: a regular expression per line costs tens of
+    // milliseconds over an image's map.
+    unsigned long long address = 0, bytes = 0;
+    unsigned align = 0;
+    int rest_at = 0;
+    if (std::sscanf(line.c_str(), "%llx %llx %u %n", &address, &bytes, &align, &rest_at) != 3 || rest_at == 0) continue;
+    const std::string rest = line.substr(static_cast<size_t>(rest_at));
+    if (rest.find(":(") != std::string::npos) {
+      if (bytes != 0) {
+        section_address = address;
+        section_size = bytes;
+      }
+      continue;
+    }
+    if (rest.size() < suffix.size() || rest.compare(rest.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    if (section_address != address || section_size == 0) return false;
+    if (found && (found_address != address || found_size != section_size)) return false;
+    found = true;
+    found_address = address;
+    found_size = section_size;
+  }
+  if (!found) return false;
+  *rva = found_address;
+  *size = found_size;
+  return true;
 }
 
 }  // namespace platform::pe

@@ -54,6 +54,13 @@ class LoadedImage {
   // machine's system table.
   Status Start(Machine& machine, uefi::Handle image_handle = nullptr) const;
 
+  // Puts every writable section, to the end of its last page, back to its
+  // bytes right after the load (file data, zero fill, relocations applied),
+  // so the image's globals are at load state again without mapping it anew:
+  // what a power cycle does to a driver the SMM core loads again at the same
+  // address.
+  void RestoreWritableSections();
+
  private:
   LoadedImage() = default;
   uint8_t* base_ = nullptr;
@@ -62,6 +69,11 @@ class LoadedImage {
   uint32_t entry_rva_ = 0;
   size_t relocations_ = 0;
   std::vector<Section> sections_;
+  struct Snapshot {
+    uint32_t rva;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Snapshot> writable_at_load_;
 };
 
 // The RVA of a public symbol in the linker's map file (lld-link /map), by
@@ -69,5 +81,13 @@ class LoadedImage {
 // for extern "C" symbols. False when the map has no such symbol, or more
 // than one (an overloaded name).
 bool FindMapSymbol(const std::string& map_path, const std::string& qualified_name, uint64_t* rva);
+
+// The RVA and size of a data symbol in the linker's section map (lld-link
+// /lldmap), by its demangled qualified name ("nvram::gStore"): the size is
+// that of the input section holding it, which is the object's own size when
+// each object has its section (-fdata-sections). False when the map has no
+// such symbol, several, or no sized section at its address.
+bool FindLldmapDataSymbol(const std::string& lldmap_path, const std::string& qualified_name, uint64_t* rva,
+                          uint64_t* size);
 
 }  // namespace platform::pe

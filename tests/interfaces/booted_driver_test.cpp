@@ -3,8 +3,10 @@
 // buffer and the protocols the start-up published.
 #include <gtest/gtest.h>
 
-#include "nvram/interfaces/interfaces.h"
-#include "nvram/services/store_relocation.h"
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/client/comm_client.h"
 #include "tests/startup/startup_board.h"
 #include "uefi/smm_variable.h"
@@ -29,14 +31,34 @@ TEST(BootedDriver, CommBufferAndProtocols_AfterTheEntryPoint) {
   EXPECT_EQ(client.GetVariable(u"FromOs", kVendor, nullptr, &size, &read), uefi::EFI_SUCCESS);
   EXPECT_EQ(read, (Bytes{1, 2, 3}));
 
+  // The buffer's enumeration and query answer as the SMM table does, over
+  // everything the start wrote too.
+  std::vector<std::pair<std::u16string, uefi::Guid>> through_buffer, through_table;
+  std::u16string name;
+  uefi::Guid guid{};
+  while (client.GetNextVariableName(&name, &guid) == uefi::EFI_SUCCESS) through_buffer.emplace_back(name, guid);
+  std::vector<char16_t> table_name(256, 0);
+  guid = {};
+  for (;;) {
+    uint64_t name_size = table_name.size() * 2;
+    if (board.rt()->GetNextVariableName(&name_size, table_name.data(), &guid) != uefi::EFI_SUCCESS) break;
+    through_table.emplace_back(table_name.data(), guid);
+  }
+  EXPECT_GT(through_table.size(), 1u);
+  EXPECT_EQ(through_buffer, through_table);
+  uint64_t by_buffer[3] = {0, 0, 0}, by_table[3] = {1, 1, 1};
+  EXPECT_EQ(client.QueryVariableInfo(0x07, &by_buffer[0], &by_buffer[1], &by_buffer[2]), uefi::EFI_SUCCESS);
+  EXPECT_EQ(board.rt()->QueryVariableInfo(0x07, &by_table[0], &by_table[1], &by_table[2]), uefi::EFI_SUCCESS);
+  EXPECT_EQ(std::vector<uint64_t>(by_buffer, by_buffer + 3), std::vector<uint64_t>(by_table, by_table + 3));
+
   auto* relocation =
       static_cast<uefi::NvRelocationProtocol*>(board.machine().FindSmmProtocol(uefi::kNvRelocationProtocolGuid));
   ASSERT_NE(relocation, nullptr);
-  EXPECT_EQ(relocation->SwitchNvArea, &nvram::SwitchNvArea);
+  EXPECT_EQ(reinterpret_cast<const void*>(relocation->SwitchNvArea), board.driver().switch_nv_area);
   auto* smm_variable =
       static_cast<uefi::VariableServicesProtocol*>(board.machine().FindSmmProtocol(uefi::kSmmVariableServicesGuid));
   ASSERT_NE(smm_variable, nullptr);
-  EXPECT_EQ(smm_variable->SetVariable, &nvram::SmmVariableSetVariable);
+  EXPECT_EQ(reinterpret_cast<const void*>(smm_variable->SetVariable), board.driver().smm_variable_set_variable);
 
   // The runtime command through the buffer: boot-service-only variables are
   // hidden from then on, until the runtime filter is switched off.

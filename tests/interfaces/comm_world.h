@@ -1,9 +1,8 @@
 // A machine whose variable service is reached the way the operating system
-// reaches it: the frame constructed on the platform, the stores started
-// through StartStores over a two-area NOR flash, the policy engine running,
-// and the communication-buffer handler registered with the platform's
-// buffer check. Shared by the handler tests, the fuzz target and the
-// benchmark.
+// reaches it: the stores started on it (tests/support/store_world.h), the
+// policy engine running, and the communication-buffer handler registered
+// with the platform's buffer check. Shared by the handler tests, the fuzz
+// target and the benchmark.
 #pragma once
 
 #include <memory>
@@ -25,15 +24,13 @@
 #include "platform/flash/nor_flash.h"
 #include "smm_frame/caller_buffer.h"
 #include "smm_frame/frame.h"
+#include "tests/interfaces/comm_guids.h"
+#include "tests/support/store_world.h"
 
 namespace comm_test {
 
 using uefi::Guid;
 using uefi::Status;
-using Bytes = std::vector<uint8_t>;
-
-inline constexpr Guid kVendor = {0x6A1EE763, 0xD47A, 0x43B4, {0xAA, 0xBE, 0xEF, 0x1D, 0xE2, 0xAB, 0x56, 0xFC}};
-inline constexpr Guid kGlobal = {0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 
 class CommWorld {
  public:
@@ -48,67 +45,34 @@ class CommWorld {
   // pages, as the firmware allocates them (relocation frees and replaces
   // them); otherwise host memory.
   explicit CommWorld(bool poison = true, uint64_t areaSize = kAreaSize, int flashAreas = 2, bool smramStores = false)
-      : poison_(poison), area_size_(areaSize), smram_stores_(smramStores) {
-    flash_ = std::make_unique<platform::NorFlash>(kFlashBase, static_cast<uint64_t>(flashAreas) * area_size_);
-  }
+      : stores_(store_world::Options{.flash_base = kFlashBase,
+                                     .area_size = areaSize,
+                                     .flash_areas = flashAreas,
+                                     .min_slot_size = kSlotSize,
+                                     .poison = poison,
+                                     .smram_stores = smramStores}) {}
   ~CommWorld() {
     ResetLayers();
     client_.reset();
-    machine_.reset();
   }
 
   static void ResetLayers() {
     nvram::frame::SetCallerReadHook(nullptr, nullptr);
     nvram::frame::ResetCallerReads();
     nvram::ResetInterfaces();
-    nvram::ResetMorLock();
-    nvram::ResetSetVariable();
-    nvram::ResetPolicyEngine();
-    nvram::ResetCheckList();
-    nvram::ResetServices();
-    nvram::DropNameIndex();
-    nvram::ResetStoreLayer();
-    nvram::ResetFlashLayer();
-    nvram::ResetDriverFlags();
-    nvram::frame::ResetFrame();
+    store_world::StoreWorld::ResetLayers();
   }
 
   // A power cycle over the same flash; false when a start step failed.
   bool Boot() {
     ResetLayers();
     client_.reset();
-    machine_.reset();
-    platform::Machine::Options options;
-    options.poison_free_smram = poison_;
-    machine_ = std::make_unique<platform::Machine>(options);
-    nvram::frame::ConstructFrame(machine_->NewHandle(), machine_->system_table());
-    flash_->Reboot();
-    nv_.assign(area_size_, 0);
-    vol_.assign(0x4000, 0);
-    scratch_.assign(3 * std::max<uint64_t>(area_size_, kSlotSize), 0);
-    pool_.assign(nvram::kNameIndexPoolSize, 0);
-    nvram::StoreSetup setup{};
-    setup.Flash = flash_->Bind();
-    setup.ActiveArea = kFlashBase;
-    setup.SpareArea = kFlashBase + area_size_;
-    setup.AreaSize = area_size_;
-    setup.NvImage = nv_.data();
-    setup.VolatileImage = vol_.data();
-    setup.VolatileSize = vol_.size();
-    setup.Scratch = scratch_.data();
-    setup.ScratchSize = static_cast<uint32_t>(scratch_.size());
-    if (smram_stores_) {
-      setup.NvImage = static_cast<uint8_t*>(nvram::frame::AllocatePages(area_size_));
-      setup.Scratch = static_cast<uint8_t*>(nvram::frame::AllocatePages(scratch_.size()));
-      if (setup.NvImage == nullptr || setup.Scratch == nullptr) return false;
-    }
-    setup.IndexPool = pool_.data();
-    setup.IndexPoolSize = pool_.size();
-    if (uefi::IsError(nvram::StartStores(&setup))) return false;
-    auto* check = static_cast<const uefi::BufferCheckService*>(machine_->FindSmmProtocol(uefi::kBufferCheckServiceGuid));
+    if (uefi::IsError(stores_.Start())) return false;
+    auto* check =
+        static_cast<const uefi::BufferCheckService*>(machine().FindSmmProtocol(uefi::kBufferCheckServiceGuid));
     if (nvram::StartPolicyEngine(nvram::GetVariable, check) != uefi::EFI_SUCCESS) return false;
     if (nvram::RegisterCommBufferHandler(check) != uefi::EFI_SUCCESS) return false;
-    client_ = std::make_unique<platform::CommClient>(*machine_);
+    client_ = std::make_unique<platform::CommClient>(machine());
     return true;
   }
 
@@ -119,11 +83,11 @@ class CommWorld {
     (void)nvram::LockCheckList();
   }
 
-  platform::Machine& machine() { return *machine_; }
+  platform::Machine& machine() const { return stores_.machine(); }
   platform::CommClient& client() { return *client_; }
-  platform::NorFlash& flash() { return *flash_; }
-  uint64_t area_size() const { return area_size_; }
-  uint64_t Area(int i) const { return kFlashBase + static_cast<uint64_t>(i) * area_size_; }
+  platform::NorFlash& flash() { return stores_.flash(); }
+  uint64_t area_size() const { return stores_.options().area_size; }
+  uint64_t Area(int i) const { return kFlashBase + static_cast<uint64_t>(i) * area_size(); }
 
   // Direct calls, beside the buffer.
   static Status Set(const std::u16string& name, const Guid& guid, uint32_t attributes, const Bytes& data) {
@@ -137,16 +101,14 @@ class CommWorld {
     return status;
   }
 
-  Bytes Smram() const { return Bytes(machine_->smram_base(), machine_->smram_end()); }
+  Bytes Smram() const { return Bytes(machine().smram_base(), machine().smram_end()); }
+  static nvram::StoreLayerState* store() { return &nvram::gStore; }
+  static nvram::InterfacesState* interfaces() { return &nvram::gInterfaces; }
+  static nvram::DriverFlags* flags() { return &nvram::gDriverFlags; }
 
  private:
-  bool poison_;
-  uint64_t area_size_;
-  bool smram_stores_;
-  std::unique_ptr<platform::Machine> machine_;
-  std::unique_ptr<platform::NorFlash> flash_;
+  store_world::StoreWorld stores_;
   std::unique_ptr<platform::CommClient> client_;
-  std::vector<uint8_t> nv_, vol_, scratch_, pool_;
 };
 
 }  // namespace comm_test

@@ -5,6 +5,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -33,6 +34,68 @@ TEST(PeLoaderTest, GoodImage_MappedProtectedRelocatedAndStarted) {
   platform::Machine machine;
   EXPECT_EQ(image->Start(machine), expected) << "the entry ran from the mapped .text";
   EXPECT_EQ(image->At(image->size()), nullptr);
+}
+
+// Writes into the data section are undone, the relocated slot included,
+// and the mapping stays where it was.
+TEST(PeLoaderTest, RestoreWritableSections_BackToTheBytesAfterTheLoad) {
+  std::string error;
+  auto image = LoadedImage::Load(BuildImage(), &error);
+  ASSERT_NE(image, nullptr) << error;
+  auto* data = static_cast<uint8_t*>(image->At(kDataRva));
+  const std::vector<uint8_t> loaded(data, data + 0x1000);
+  std::memset(data, 0xA5, 0x1000);
+  uint8_t* base = image->base();
+  image->RestoreWritableSections();
+  EXPECT_EQ(image->base(), base);
+  EXPECT_EQ(std::vector<uint8_t>(data, data + 0x1000), loaded);
+  platform::Machine machine;
+  EXPECT_EQ(image->Start(machine), reinterpret_cast<uint64_t>(base) + kEntryResultRva);
+}
+
+// A data symbol's RVA and size come from the input section that holds it;
+// a name that is absent, at two addresses, or behind no sized section is
+// refused.
+TEST(PeLoaderTest, FindLldmapDataSymbol_SizeFromItsSection) {
+  const std::string path = ::testing::TempDir() + "pe_loader_test.lldmap";
+  auto write = [&](const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  const std::string header = "Address  Size     Align Out     In      Symbol\n"
+                             "0001c000 00000b00  4096 .data\n";
+  const std::string store = "0001c188 00000000     4         /x/var_store.obj:(.bss)\n"
+                            "0001c188 000003e8     8         /x/var_store.obj:(.bss)\n"
+                            "0001c188 00000000     0                 struct ns::State ns::gStore\n"
+                            "0001c188 00000000     0                 struct ns::State ns::gStore\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* name;
+    bool found;
+  } cases[] = {
+      {"listed twice at one address", header + store, "ns::gStore", true},
+      {"absent", header + store, "ns::gFlash", false},
+      {"a longer name ending the same is another symbol", header + store, "gStore", false},
+      {"at two addresses", header + store + "0001c900 00000010     8         /x/b.obj:(.bss)\n"
+                                            "0001c900 00000000     0                 int ns::gStore\n",
+       "ns::gStore", false},
+      {"behind no sized section", header + "0001c188 00000000     0                 int ns::gStore\n", "ns::gStore",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(c.text);
+    uint64_t rva = 0, size = 0;
+    EXPECT_EQ(platform::pe::FindLldmapDataSymbol(path, c.name, &rva, &size), c.found);
+    if (c.found) {
+      EXPECT_EQ(rva, 0x1c188u);
+      EXPECT_EQ(size, 0x3e8u);
+    }
+  }
+  std::remove(path.c_str());
 }
 
 TEST(PeLoaderTest, MissingFile_IsAnErrorNotACrash) {

@@ -1,13 +1,27 @@
 // The policy engine through its 'VCPC' SMI handler, spoken to the way the
 // operating system's side does: messages in ordinary memory, an SMI, the
 // answer read back from the buffer.
+//
+// The cases build into two kinds of program. By default the engine is
+// started directly on a machine whose frame is constructed (SecurityTest of
+// policy_fixture.h). With POLICY_SMI_ON_BOOTED_DRIVER the same cases run on
+// the whole driver started through its entry point on the start-up board,
+// linked in or loaded from its image; there the table already holds the
+// policies the start registered, so the cases count and compare relative to
+// the table a case starts from.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
 
 #include "tests/security/policy_fixture.h"
+#ifdef POLICY_SMI_ON_BOOTED_DRIVER
+#include "platform/client/comm_client.h"
+#include "tests/startup/startup_board.h"
+#endif
 
 namespace policy_test {
 namespace {
@@ -27,14 +41,111 @@ using uefi::EFI_WRITE_PROTECTED;
 
 constexpr size_t kMax = nvram::POLICY_MESSAGE_MAX_SIZE;
 
+#ifdef POLICY_SMI_ON_BOOTED_DRIVER
+
+// The driver started through its entry point (no ready-to-lock yet).
+class SecurityTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    board_ = std::make_unique<startup_board::Board>();
+    ASSERT_EQ(board_->Boot(), EFI_SUCCESS);
+  }
+  void TearDown() override { board_.reset(); }
+  platform::Machine& machine() { return board_->machine(); }
+  startup_board::Board& board() { return *board_; }
+
+ private:
+  std::unique_ptr<startup_board::Board> board_;
+};
+
+// The started driver's engine asks this buffer check from now on.
+void StartWith(SecurityTest& t, const uefi::BufferCheckService* check) {
+  t.board().driver().policy->BufferCheck = check;
+}
+const nvram::DriverFlags& Flags(SecurityTest& t) { return *t.board().driver().flags; }
+
+#else
+
+// The engine started as the start-up starts it, with this buffer check.
+void StartWith(SecurityTest&, const uefi::BufferCheckService* check) {
+  ASSERT_EQ(nvram::StartPolicyEngine(nvram::GetVariable, check), EFI_SUCCESS);
+}
+const nvram::DriverFlags& Flags(SecurityTest&) { return nvram::gDriverFlags; }
+
+#endif
+
 class PolicySmiTest : public SecurityTest {
  protected:
   void SetUp() override {
     SecurityTest::SetUp();
+#ifdef POLICY_SMI_ON_BOOTED_DRIVER
+    // The start located the policy services and registered the handler.
+    services_ = static_cast<const nvram::PolicyServices*>(machine().FindSmmProtocol(nvram::kPolicyServicesGuid));
+    ASSERT_NE(services_, nullptr);
+    engine_ = board().driver().policy;
+    comm_ = std::make_unique<platform::CommClient>(machine(), machine().below_smram() + 0x80000, 0x40000);
+#else
     StartEngine();
+    services_ = &nvram::gPolicyServices;
+    engine_ = &nvram::gPolicyEngine;
+#endif
     client_ = std::make_unique<PolicyClient>(machine());
+    uint32_t size = 0;
+    Status sized = services_->DumpPolicies(nullptr, &size);
+    ASSERT_TRUE(sized == EFI_SUCCESS || sized == uefi::EFI_BUFFER_TOO_SMALL) << sized;
+    start_table_.resize(size);
+    if (size != 0) {
+      ASSERT_EQ(services_->DumpPolicies(start_table_.data(), &size), EFI_SUCCESS);
+    }
+    start_count_ = engine_->Count;
   }
   PolicyClient& client() { return *client_; }
+  const nvram::PolicyEngineState& engine() const { return *engine_; }
+  const nvram::PolicyServices& services() const { return *services_; }
+  // The policies in the table when the case started, their bytes and count.
+  const std::vector<uint8_t>& start_table() const { return start_table_; }
+  uint32_t start_count() const { return start_count_; }
+  std::vector<uint8_t> StartTableAnd(const std::vector<uint8_t>& more) const {
+    std::vector<uint8_t> all = start_table_;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+
+  // What the policies answer for a one-byte write of NV|BS: the engine's
+  // own check, or a SetVariable through the communication buffer. Before
+  // ready-to-lock the driver takes every write as the firmware's own and
+  // does not ask its checks; ready-to-lock would lock the policies too, so
+  // for this one write only the two flags it sets for SetVariable are set
+  // (as the communication-buffer world's ReachReadyToLock does).
+  Status WriteCheck(const std::u16string& name, const Guid& guid) {
+#ifdef POLICY_SMI_ON_BOOTED_DRIVER
+    nvram::DriverFlags* flags = board().driver().flags;
+    const nvram::DriverFlags was = *flags;
+    flags->ReadyToLockReached = 1;
+    flags->CheckListLocked = 1;
+    Status status = comm_->SetVariable(name, guid, 3, {'x'});
+    flags->ReadyToLockReached = was.ReadyToLockReached;
+    flags->CheckListLocked = was.CheckListLocked;
+    return status;
+#else
+    return nvram::PolicySetVariableCheck(name.c_str(), &guid, 3, 1, "x");
+#endif
+  }
+  // A variable the engine reads (a lock-on-state's state).
+  void SetState(const std::u16string& name, const Guid& guid, std::vector<uint8_t> data) {
+#ifdef POLICY_SMI_ON_BOOTED_DRIVER
+    ASSERT_EQ(comm_->SetVariable(name, guid, 0x07, data), EFI_SUCCESS);
+#else
+    vars().Set(name, guid, std::move(data));
+#endif
+  }
+  // Adds a policy through the services, as another SMM driver does.
+  Status AddThroughServices(const platform::PolicySpec& spec) {
+    std::vector<uint8_t> bytes = spec.Build();
+    std::vector<uint64_t> aligned((bytes.size() + 7) / 8);
+    std::memcpy(aligned.data(), bytes.data(), bytes.size());
+    return services_->AddPolicy(reinterpret_cast<const nvram::VariablePolicyEntry*>(aligned.data()));
+  }
 
   // Bytes of the outside memory around the client's buffer.
   std::vector<uint8_t> Bytes(const uint8_t* at, size_t n) const { return {at, at + n}; }
@@ -59,8 +170,41 @@ class PolicySmiTest : public SecurityTest {
     }
     return table;
   }
+  // Entries of 1,000 bytes after the start's table, to `total` bytes in all
+  // (the last entry takes the rest).
+  std::vector<uint8_t> PopulateTo(size_t total) {
+    size_t rest = total - start_table_.size();
+    std::vector<size_t> sizes;
+    while (rest >= 1000 + 46) {
+      sizes.push_back(1000);
+      rest -= 1000;
+    }
+    sizes.push_back(rest);
+    return Populate(sizes);
+  }
+  // Registers entries until the table's allocation is full, so that the
+  // next registration grows it; the entries registered.
+  std::vector<uint8_t> FillTheAllocation() {
+    std::vector<uint8_t> added;
+    char16_t tag = u'a';
+    while (engine().Allocated != engine().Used) {
+      size_t room = engine().Allocated - engine().Used;
+      std::vector<uint8_t> entry = EntryOfSize(room >= 46 ? room : 46, tag++);
+      EXPECT_EQ(client().Register(entry).result, EFI_SUCCESS);
+      added.insert(added.end(), entry.begin(), entry.end());
+    }
+    return added;
+  }
 
+ private:
   std::unique_ptr<PolicyClient> client_;
+  const nvram::PolicyServices* services_ = nullptr;
+  const nvram::PolicyEngineState* engine_ = nullptr;
+  std::vector<uint8_t> start_table_;
+  uint32_t start_count_ = 0;
+#ifdef POLICY_SMI_ON_BOOTED_DRIVER
+  std::unique_ptr<platform::CommClient> comm_;
+#endif
 };
 
 // The five commands ----------------------------------------------------------
@@ -77,13 +221,13 @@ TEST_F(PolicySmiTest, Commands_AnswerInResult) {
   platform::PolicySpec spec = Named(kVendorA, u"Locked", nvram::POLICY_LOCK_NOW);
   EXPECT_EQ(client().Register(spec).result, EFI_SUCCESS);
   EXPECT_EQ(client().Register(spec).result, uefi::EFI_ALREADY_STARTED);
-  EXPECT_EQ(nvram::PolicySetVariableCheck(u"Locked", &kVendorA, 3, 1, "x"), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(WriteCheck(u"Locked", kVendorA), EFI_WRITE_PROTECTED);
 
   EXPECT_EQ(client().Lock().result, EFI_SUCCESS);
   EXPECT_EQ(client().Lock().result, EFI_WRITE_PROTECTED);
   EXPECT_EQ(client().Register(Named(kVendorA, u"Late")).result, EFI_WRITE_PROTECTED);
   EXPECT_EQ(client().Disable().result, EFI_WRITE_PROTECTED);
-  EXPECT_EQ(nvram::gPolicyEngine.Count, 1u);
+  EXPECT_EQ(engine().Count, start_count() + 1);
 }
 
 TEST_F(PolicySmiTest, Register_RefusesMalformedEntries) {
@@ -133,8 +277,8 @@ TEST_F(PolicySmiTest, Register_RefusesMalformedEntries) {
     expected.resize(kMax + 64, 0xEE);
     EXPECT_EQ(Bytes(client().buffer(), kMax + 64), expected) << c.what;
   }
-  EXPECT_EQ(nvram::gPolicyEngine.Count, 0u);
-  EXPECT_EQ(nvram::gPolicyEngine.Used, 0u);
+  EXPECT_EQ(engine().Count, start_count());
+  EXPECT_EQ(engine().Used, start_table().size());
   // 255 wildcards are fine.
   EXPECT_EQ(client().Register(Named(kVendorA, std::u16string(255, u'#'))).result, EFI_SUCCESS);
 }
@@ -152,7 +296,7 @@ TEST_F(PolicySmiTest, Register_SizePastTheMessageIgnoresStaleCopyBytes) {
   std::vector<uint8_t> cut = PolicyClient::Message(POLICY_COMMAND_REGISTER, 64);
   std::copy(entry.begin(), entry.begin() + 44, cut.begin() + 20);
   EXPECT_EQ(client().SendRaw(cut, cut.size()).result, EFI_INVALID_PARAMETER);
-  EXPECT_EQ(nvram::gPolicyEngine.Count, 0u);
+  EXPECT_EQ(engine().Count, start_count());
 }
 
 TEST_F(PolicySmiTest, Register_StateEntryRoundTrips) {
@@ -163,13 +307,16 @@ TEST_F(PolicySmiTest, Register_StateEntryRoundTrips) {
   ASSERT_EQ(client().Register(spec).result, EFI_SUCCESS);
   std::vector<uint8_t> table;
   ASSERT_EQ(client().DumpAll(&table), EFI_SUCCESS);
-  EXPECT_EQ(table, spec.Build());
-  vars().Set(u"Gate", kVendorB, {1});
-  EXPECT_EQ(nvram::PolicySetVariableCheck(u"Guarded", &kVendorA, 3, 1, "x"), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(table, StartTableAnd(spec.Build()));
+  SetState(u"Gate", kVendorB, {1});
+  EXPECT_EQ(WriteCheck(u"Guarded", kVendorA), EFI_WRITE_PROTECTED);
 }
 
 // Dump paging ------------------------------------------------------------------------
 
+// The driver's start registers policies of its own, so only the engine on
+// its own has an empty table.
+#ifndef POLICY_SMI_ON_BOOTED_DRIVER
 TEST_F(PolicySmiTest, Dump_EmptyTable) {
   platform::PolicyDumpReply page0 = client().Dump(0);
   EXPECT_EQ(page0.result, EFI_SUCCESS);
@@ -177,9 +324,10 @@ TEST_F(PolicySmiTest, Dump_EmptyTable) {
   EXPECT_EQ(page0.has_more, 0);
   EXPECT_EQ(client().Dump(1).result, EFI_TIMEOUT);
 }
+#endif
 
 TEST_F(PolicySmiTest, Dump_20000ByteTableInTwoPages) {
-  std::vector<uint8_t> table = Populate(std::vector<size_t>(20, 1000));
+  std::vector<uint8_t> table = StartTableAnd(PopulateTo(20000));
   ASSERT_EQ(table.size(), 20000u);
 
   platform::PolicyDumpReply page0 = client().Dump(0);
@@ -209,9 +357,7 @@ TEST_F(PolicySmiTest, Dump_20000ByteTableInTwoPages) {
 }
 
 TEST_F(PolicySmiTest, Dump_ExactMultipleOfThePageSize) {
-  std::vector<size_t> sizes(32, 1000);
-  sizes.push_back(654);
-  std::vector<uint8_t> table = Populate(sizes);
+  std::vector<uint8_t> table = StartTableAnd(PopulateTo(32654));
   ASSERT_EQ(table.size(), 32654u);
   EXPECT_EQ(client().Dump(0).total_size, 32654u);
   EXPECT_EQ(client().Dump(1).page_size, 16327u);
@@ -223,7 +369,7 @@ TEST_F(PolicySmiTest, Dump_ExactMultipleOfThePageSize) {
 }
 
 TEST_F(PolicySmiTest, Dump_PagesOutOfOrderAndBeyondTheEnd) {
-  std::vector<uint8_t> table = Populate(std::vector<size_t>(20, 1000));
+  PopulateTo(20000);
   ASSERT_EQ(client().Dump(0).result, EFI_SUCCESS);
   platform::PolicyDumpReply beyond = client().Dump(3);
   EXPECT_EQ(beyond.result, EFI_INVALID_PARAMETER);
@@ -237,7 +383,7 @@ TEST_F(PolicySmiTest, Dump_PagesOutOfOrderAndBeyondTheEnd) {
 }
 
 TEST_F(PolicySmiTest, Dump_InterruptedByAnotherCommandTimesOut) {
-  Populate(std::vector<size_t>(20, 1000));
+  PopulateTo(20000);
   const uint32_t interrupters[] = {POLICY_COMMAND_IS_ENABLED, POLICY_COMMAND_DISABLE, POLICY_COMMAND_LOCK,
                                    POLICY_COMMAND_REGISTER, 77};
   for (uint32_t command : interrupters) {
@@ -259,7 +405,7 @@ TEST_F(PolicySmiTest, Dump_InterruptedByAnotherCommandTimesOut) {
 
 TEST_F(PolicySmiTest, Dump_SnapshotIgnoresLaterRegistrationsAndIsFreed) {
   size_t live = machine().LiveSmmAllocations();
-  std::vector<uint8_t> table = Populate(std::vector<size_t>(20, 1000));
+  std::vector<uint8_t> table = StartTableAnd(PopulateTo(20000));
   size_t with_table = machine().LiveSmmAllocations();
   ASSERT_EQ(client().Dump(0).result, EFI_SUCCESS);
   EXPECT_EQ(machine().LiveSmmAllocations(), with_table + 1);
@@ -279,9 +425,9 @@ TEST_F(PolicySmiTest, Dump_SnapshotIgnoresLaterRegistrationsAndIsFreed) {
 // Another SMM driver may add a policy between two pages without a 'VCPC'
 // message: the pages still come from the table as it was at page 0.
 TEST_F(PolicySmiTest, Dump_PagesComeFromTheSnapshot) {
-  std::vector<uint8_t> table = Populate(std::vector<size_t>(20, 1000));
+  std::vector<uint8_t> table = StartTableAnd(PopulateTo(20000));
   ASSERT_EQ(client().Dump(0).total_size, 20000u);
-  ASSERT_EQ(Add(Named(kVendorB, u"AddedMeanwhile")), EFI_SUCCESS);
+  ASSERT_EQ(AddThroughServices(Named(kVendorB, u"AddedMeanwhile")), EFI_SUCCESS);
   platform::PolicyDumpReply page1 = client().Dump(1);
   EXPECT_EQ(page1.total_size, 20000u);
   platform::PolicyDumpReply page2 = client().Dump(2);
@@ -295,7 +441,7 @@ TEST_F(PolicySmiTest, Dump_PagesComeFromTheSnapshot) {
 }
 
 TEST_F(PolicySmiTest, Dump_SnapshotOutOfPool) {
-  Populate(std::vector<size_t>(20, 1000));
+  PopulateTo(20000);
   size_t live = machine().LiveSmmAllocations();
   machine().SetSmmAllocationFailure([](uint64_t bytes) { return bytes == 20000; });
   platform::PolicyDumpReply page0 = client().Dump(0);
@@ -338,7 +484,7 @@ TEST_F(PolicySmiTest, Envelope_RefusedBuffersStayByteIdentical) {
     EXPECT_EQ(Bytes(c.outside, c.outside_bytes), message) << c.what;
     EXPECT_EQ(size, c.size) << c.what;
   }
-  EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
+  EXPECT_FALSE(Flags(*this).PoliciesLocked);
 }
 
 TEST_F(PolicySmiTest, Envelope_NullBufferOrSize) {
@@ -348,7 +494,7 @@ TEST_F(PolicySmiTest, Envelope_NullBufferOrSize) {
   std::copy(message.begin(), message.end(), client().buffer());
   EXPECT_EQ(client().Raise(client().buffer(), nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bytes(client().buffer(), 20), message);
-  EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
+  EXPECT_FALSE(Flags(*this).PoliciesLocked);
 }
 
 TEST_F(PolicySmiTest, Envelope_BufferInsideSmram) {
@@ -359,7 +505,7 @@ TEST_F(PolicySmiTest, Envelope_BufferInsideSmram) {
   uint64_t size = 64;
   EXPECT_EQ(client().Raise(inside, &size), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bytes(static_cast<uint8_t*>(inside), 64), message);
-  EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
+  EXPECT_FALSE(Flags(*this).PoliciesLocked);
   machine().smst()->SmmFreePool(inside);
 }
 
@@ -369,7 +515,7 @@ Status EFIAPI AcceptEverything(const void*, uint64_t) { return EFI_SUCCESS; }
 const uefi::BufferCheckService kAcceptEverything = {AcceptEverything};
 
 TEST_F(SecurityTest, Envelope_WeakBufferCheckStillKeepsSmramOut) {
-  ASSERT_EQ(nvram::StartPolicyEngine(nvram::GetVariable, &kAcceptEverything), EFI_SUCCESS);
+  StartWith(*this, &kAcceptEverything);
   PolicyClient client(machine());
   void* inside = nullptr;
   ASSERT_EQ(machine().smst()->SmmAllocatePool(uefi::EfiRuntimeServicesData, 64, &inside), EFI_SUCCESS);
@@ -378,7 +524,7 @@ TEST_F(SecurityTest, Envelope_WeakBufferCheckStillKeepsSmramOut) {
   uint64_t size = 64;
   EXPECT_EQ(client.Raise(inside, &size), EFI_INVALID_PARAMETER);
   EXPECT_EQ(0, std::memcmp(inside, message.data(), 64));
-  EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
+  EXPECT_FALSE(Flags(*this).PoliciesLocked);
   // One byte across the start of SMRAM.
   uint8_t* across = machine().smram_base() - 19;
   std::memcpy(across, message.data(), 19);
@@ -391,7 +537,7 @@ TEST_F(SecurityTest, Envelope_WeakBufferCheckStillKeepsSmramOut) {
   size = 20;
   EXPECT_EQ(client.Raise(machine().smram_end() - 1, &size), EFI_INVALID_PARAMETER);
   EXPECT_EQ(0, std::memcmp(machine().smram_end(), tail.data(), tail.size()));
-  EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
+  EXPECT_FALSE(Flags(*this).PoliciesLocked);
   machine().smst()->SmmFreePool(inside);
   // Right against either end is wholly outside and passes.
   std::vector<uint8_t> query = PolicyClient::Message(nvram::POLICY_COMMAND_IS_ENABLED, 21);
@@ -405,14 +551,14 @@ TEST_F(SecurityTest, Envelope_WeakBufferCheckStillKeepsSmramOut) {
 }
 
 TEST_F(SecurityTest, Envelope_NoBufferCheckServiceRefusesEverything) {
-  ASSERT_EQ(nvram::StartPolicyEngine(nvram::GetVariable, nullptr), EFI_SUCCESS);
+  StartWith(*this, nullptr);
   PolicyClient client(machine());
   std::vector<uint8_t> message = PolicyClient::Message(POLICY_COMMAND_LOCK, 20);
   std::copy(message.begin(), message.end(), client.buffer());
   uint64_t size = 20;
   EXPECT_EQ(client.Raise(client.buffer(), &size), EFI_INVALID_PARAMETER);
   EXPECT_EQ(std::vector<uint8_t>(client.buffer(), client.buffer() + 20), message);
-  EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
+  EXPECT_FALSE(Flags(*this).PoliciesLocked);
 }
 
 TEST_F(PolicySmiTest, Envelope_SmallestAndLargestSizesAccepted) {
@@ -459,7 +605,7 @@ class GuardedMessage {
 
 TEST_F(PolicySmiTest, Bounds_HostileMessagesAgainstGuardPages) {
   GuardedMessage guarded;
-  Populate(std::vector<size_t>(20, 1000));
+  PopulateTo(20000);
   std::vector<uint8_t> entry = Named(kVendorA, u"Guarded").Build();
   struct Case {
     const char* what;
@@ -546,8 +692,8 @@ TEST_F(PolicySmiTest, Header_FaultsChangeOnlyResult) {
     expected.resize(c.size + 64, 0xEE);
     EXPECT_EQ(after, expected) << c.what;
   }
-  EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
-  EXPECT_EQ(nvram::gPolicyEngine.Count, 0u);
+  EXPECT_FALSE(Flags(*this).PoliciesLocked);
+  EXPECT_EQ(engine().Count, start_count());
 }
 
 // The handler reads only its SMRAM copy -----------------------------------------------------------
@@ -559,6 +705,7 @@ TEST_F(PolicySmiTest, Copy_CallerChangingTheBufferMidRequestChangesNothing) {
   std::vector<uint8_t> entry = Named(kVendorA, u"Original", nvram::POLICY_LOCK_NOW).Build();
   std::vector<uint8_t> message = PolicyClient::Message(POLICY_COMMAND_REGISTER, 20 + entry.size());
   std::copy(entry.begin(), entry.end(), message.begin() + 20);
+  const std::vector<uint8_t> filler = FillTheAllocation();
   uint8_t* buffer = client().buffer();
   std::memcpy(buffer, message.data(), message.size());
   uint64_t size = message.size();
@@ -579,17 +726,19 @@ TEST_F(PolicySmiTest, Copy_CallerChangingTheBufferMidRequestChangesNothing) {
   uint64_t result;
   std::memcpy(&result, buffer + 12, 8);
   EXPECT_EQ(result, EFI_SUCCESS);
-  EXPECT_FALSE(nvram::gDriverFlags.PoliciesLocked);
-  std::vector<uint8_t> table(entry.size());
+  EXPECT_FALSE(Flags(*this).PoliciesLocked);
+  std::vector<uint8_t> expected = StartTableAnd(filler);
+  expected.insert(expected.end(), entry.begin(), entry.end());
+  std::vector<uint8_t> table(expected.size());
   uint32_t table_size = static_cast<uint32_t>(table.size());
-  ASSERT_EQ(nvram::DumpPolicies(table.data(), &table_size), EFI_SUCCESS);
-  EXPECT_EQ(table, entry);
-  EXPECT_EQ(nvram::PolicySetVariableCheck(u"Original", &kVendorA, 3, 1, "x"), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(nvram::PolicySetVariableCheck(u"Replaced", &kVendorA, 3, 1, "x"), EFI_SUCCESS);
+  ASSERT_EQ(services().DumpPolicies(table.data(), &table_size), EFI_SUCCESS);
+  EXPECT_EQ(table, expected);
+  EXPECT_EQ(WriteCheck(u"Original", kVendorA), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(WriteCheck(u"Replaced", kVendorA), EFI_SUCCESS);
 }
 
 TEST_F(PolicySmiTest, Copy_DumpPageRequestReadOnceFromTheCopy) {
-  Populate(std::vector<size_t>(20, 1000));
+  PopulateTo(20000);
   // Page 0 allocates the snapshot; the caller then asks for page 5 instead.
   std::vector<uint8_t> message = PolicyClient::Message(POLICY_COMMAND_DUMP, kMax);
   uint8_t* buffer = client().buffer();

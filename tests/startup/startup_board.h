@@ -2,7 +2,9 @@
 // two-area NOR flash attached, the boot-time half of the variable service,
 // the start-up HOBs, and the driver registered with its entry point and its
 // reset. Tests change the description, then Boot(); Reboot() power-cycles
-// over the same flash.
+// over the same flash. The driver is the one under test (linked in or the
+// loaded image, see tests/support/nvram_driver.h): cases read its state
+// through driver().
 #pragma once
 
 #include <memory>
@@ -10,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "nvram/startup/startup.h"
 #include "nvram/store/store.h"
 #include "platform/boot/boot_nvram.h"
 #include "platform/boot/flash_attachment.h"
 #include "platform/core/machine.h"
 #include "platform/flash/nor_flash.h"
 #include "platform/hob/variable_hobs.h"
+#include "tests/support/nvram_driver.h"
 
 namespace startup_board {
 
@@ -45,12 +47,12 @@ struct Description {
 
 class Board {
  public:
-  explicit Board(const Description& d = {}) : description_(d) {
+  explicit Board(const Description& d = {}) : description_(d), driver_(nvram_test::ResetDriver()) {
     flash_ = std::make_unique<platform::NorFlash>(kFlashBase, d.flash_bytes);
     Build();
   }
   ~Board() {
-    nvram::ResetNvramSmm();
+    driver_.reset();
     boot_.reset();
     attachment_.reset();
     machine_.reset();
@@ -59,7 +61,7 @@ class Board {
   // Machine, flash attachment, boot-time half and HOBs from the
   // description (a new machine over the same flash).
   void Build() {
-    nvram::ResetNvramSmm();
+    driver_.reset();
     boot_.reset();
     attachment_.reset();
     machine_.reset();
@@ -71,7 +73,7 @@ class Board {
     machine_->hobs().Clear();
     platform::AddHobs(machine_->hobs(), description_.hobs);
     machine_->PublishHobList();
-    machine_->AddDriver("nvram_smm", nvram::NvramSmmEntryPoint, nvram::ResetNvramSmm);
+    machine_->AddDriver("nvram_smm", driver_.entry, driver_.reset);
   }
 
   Status Boot() { return machine_->BootDrivers().at(0).status; }
@@ -101,9 +103,11 @@ class Board {
   platform::NorFlash& flash() { return *flash_; }
   platform::BootTimeNvram& boot() { return *boot_; }
   Description& description() { return description_; }
+  const nvram_test::DriverUnderTest& driver() const { return driver_; }
 
  private:
   Description description_;
+  nvram_test::DriverUnderTest driver_;
   std::unique_ptr<platform::NorFlash> flash_;
   std::unique_ptr<platform::Machine> machine_;
   std::unique_ptr<platform::FlashAttachment> attachment_;

@@ -64,7 +64,7 @@ TEST(Startup, CleanStart_MailboxGoneImagesMirroredServicesInstalled) {
   ASSERT_EQ(board.Boot(), EFI_SUCCESS);
   Machine& m = board.machine();
   platform::BootTimeNvram& boot = board.boot();
-  const nvram::StoreTable& table = nvram::gStore.Table;
+  const nvram::StoreTable& table = board.driver().store->Table;
 
   // The hand-over: completion called once, the mailbox gone everywhere.
   EXPECT_EQ(boot.hand_over_calls(), 1u);
@@ -79,13 +79,13 @@ TEST(Startup, CleanStart_MailboxGoneImagesMirroredServicesInstalled) {
   EXPECT_EQ(table.NvStore->Size, kAreaSize);
   EXPECT_EQ(table.NvStore->HeaderLength, kFlashHeaderLength);
   EXPECT_EQ(table.VolatileStore->Size, 0x10000u);
-  EXPECT_NE(nvram::ActiveNameIndex(), nullptr);
-  EXPECT_EQ(nvram::gFlash.Scratch.TotalSize, 3 * 0x10000u);
+  EXPECT_NE(board.driver().store->Index, nullptr);
+  EXPECT_EQ(board.driver().flash->Scratch.TotalSize, 3 * 0x10000u);
   EXPECT_TRUE(m.InSmram(table.NvStore->Base));
   EXPECT_TRUE(m.InSmram(table.VolatileStore->Base));
   // The flash region covers both areas.
-  EXPECT_EQ(nvram::ActiveFlashRegion()->Base, kFlashBase);
-  EXPECT_GE(nvram::ActiveFlashRegion()->Length, 2 * kAreaSize);
+  EXPECT_EQ(board.driver().region->Base, kFlashBase);
+  EXPECT_GE(board.driver().region->Length, 2 * kAreaSize);
 
   // Both images mirrored, both bits set; HwErrRecSupport written first.
   EXPECT_EQ(ImageAt(boot.nv_image(), boot.nv_size()), ImageOf(table.NvStore));
@@ -117,9 +117,9 @@ TEST(Startup, CleanStart_MailboxGoneImagesMirroredServicesInstalled) {
   auto* filter = static_cast<uefi::RuntimeFilterTable*>(m.FindSmmConfigurationTable(uefi::kRuntimeFilterTableGuid));
   ASSERT_NE(filter, nullptr);
   EXPECT_EQ(filter->SetRuntimeFilter(uefi::kTrue), EFI_SUCCESS);
-  EXPECT_EQ(nvram::gDriverFlags.RuntimeFilterEnabled, 0);
+  EXPECT_EQ(board.driver().flags->RuntimeFilterEnabled, 0);
   EXPECT_EQ(filter->SetRuntimeFilter(uefi::kFalse), EFI_SUCCESS);
-  EXPECT_EQ(nvram::gDriverFlags.RuntimeFilterEnabled, 1);
+  EXPECT_EQ(board.driver().flags->RuntimeFilterEnabled, 1);
 
   // A write through the table reaches the flash and the boot-time copy;
   // the protocol reads what the table wrote.
@@ -145,9 +145,9 @@ TEST(Startup, Phases_ReadyToLockLocksPoliciesAndCheckList) {
   ASSERT_EQ(board.Set(u"HwErrRecSupport", uefi::kGlobalVariableGuid, 0x07, {1, 0}), EFI_SUCCESS);
 
   m.AdvanceTo(Machine::Phase::kReadyToLock);
-  EXPECT_EQ(nvram::gDriverFlags.ReadyToLockReached, 1);
-  EXPECT_EQ(nvram::gDriverFlags.PoliciesLocked, 1);
-  EXPECT_EQ(nvram::gDriverFlags.CheckListLocked, 1);
+  EXPECT_EQ(board.driver().flags->ReadyToLockReached, 1);
+  EXPECT_EQ(board.driver().flags->PoliciesLocked, 1);
+  EXPECT_EQ(board.driver().flags->CheckListLocked, 1);
   EXPECT_EQ(board.Get(u"MemoryOverwriteRequestControlLock", nvram::kMorLockGuid), (Bytes{0}));
   EXPECT_EQ(board.Get(u"MemoryOverwriteRequestControl", nvram::kMorControlGuid), (Bytes{0}));
   auto* policies = static_cast<nvram::PolicyServices*>(m.FindSmmProtocol(nvram::kPolicyServicesGuid));
@@ -155,9 +155,9 @@ TEST(Startup, Phases_ReadyToLockLocksPoliciesAndCheckList) {
   EXPECT_EQ(board.Set(u"HwErrRecSupport", uefi::kGlobalVariableGuid, 0x07, {0, 0}), EFI_WRITE_PROTECTED);
   EXPECT_EQ(board.Set(u"ZyrPeiVarStr", uefi::kPreMemoryVariableGuid, 0x03, {0, 0}), EFI_WRITE_PROTECTED);
 
-  EXPECT_EQ(nvram::gDriverFlags.ExitBootServicesSeen, 0);
+  EXPECT_EQ(board.driver().flags->ExitBootServicesSeen, 0);
   m.AdvanceTo(Machine::Phase::kExitBootServices);
-  EXPECT_EQ(nvram::gDriverFlags.ExitBootServicesSeen, 1);
+  EXPECT_EQ(board.driver().flags->ExitBootServicesSeen, 1);
 }
 
 // A read-only property binds callers outside SMM once the list is locked;
@@ -175,7 +175,7 @@ TEST(Startup, SmmVariableServices_WriteCountsAsInternal) {
   const uint8_t one = 1;
   EXPECT_EQ(outside->SetVariable(u"Frozen", &kVendor, 0x07, 1, &one), EFI_WRITE_PROTECTED);
   EXPECT_EQ(inside->SetVariable(u"Frozen", &kVendor, 0x07, 1, &one), EFI_SUCCESS);
-  EXPECT_EQ(nvram::gDriverFlags.CallerOutsideSmm, 1);
+  EXPECT_EQ(board.driver().flags->CallerOutsideSmm, 1);
   EXPECT_EQ(board.Get(u"Frozen", kVendor), (Bytes{1}));
 }
 
@@ -281,7 +281,7 @@ TEST(Startup, Failures_ReturnTheStatusAndInstallNothing) {
     EXPECT_EQ(board.Boot(), c.expected);
     if (board.rt() != nullptr) ExpectNothingInstalled(board);
     // The SMRAM map copy is freed on every failing start.
-    EXPECT_EQ(nvram::frame::gFrame.SmramMap, nullptr);
+    EXPECT_EQ(board.driver().frame->SmramMap, nullptr);
     EXPECT_EQ(board.machine().FindSmmProtocol(uefi::kSmmVariableServicesGuid) != nullptr, c.servicesProtocols);
   }
 }
@@ -378,7 +378,7 @@ TEST(Startup, HandOverAddresses_RefusedWithInvalidParameterBeforeAnyUse) {
       Bytes sharedBefore = ImageAt(board.boot().shared_flags(), 2);
       EXPECT_EQ(board.Boot(), EFI_INVALID_PARAMETER);
       ExpectNothingInstalled(board);
-      EXPECT_EQ(nvram::gStore.Table.StoreCount, 0u) << "a store was set up on a refused mailbox";
+      EXPECT_EQ(board.driver().store->Table.StoreCount, 0u) << "a store was set up on a refused mailbox";
       EXPECT_EQ(board.boot().hand_over_calls(), 0u);
       EXPECT_EQ(ImageAt(board.boot().shared_flags(), 2), sharedBefore);
     }
@@ -396,8 +396,8 @@ TEST(Startup, HandOverHob_SmallAreaGivesMinimumSlotsAndNoHobGivesAMemoryStore) {
     d.boot.nv_size = 0x8000;
     Board board(d);
     ASSERT_EQ(board.Boot(), EFI_SUCCESS);
-    EXPECT_EQ(nvram::gFlash.Scratch.TotalSize, 3 * 0x10000u);
-    EXPECT_EQ(nvram::gStore.Table.NvStore->Size, 0x8000u);
+    EXPECT_EQ(board.driver().flash->Scratch.TotalSize, 3 * 0x10000u);
+    EXPECT_EQ(board.driver().store->Table.NvStore->Size, 0x8000u);
   }
   {
     SCOPED_TRACE("no hand-over HOB");
@@ -407,11 +407,11 @@ TEST(Startup, HandOverHob_SmallAreaGivesMinimumSlotsAndNoHobGivesAMemoryStore) {
     d.boot.nv_header_length = 0;
     Board board(d);
     ASSERT_EQ(board.Boot(), EFI_SUCCESS);
-    const nvram::StoreTable& t = nvram::gStore.Table;
+    const nvram::StoreTable& t = board.driver().store->Table;
     EXPECT_EQ(t.StoreTableFlags & nvram::STORE_TABLE_NV_IN_MEMORY, nvram::STORE_TABLE_NV_IN_MEMORY);
     EXPECT_EQ(t.NvStore->Size, 0x30000u);
-    EXPECT_EQ(nvram::gFlash.Scratch.TotalSize, 3 * 0x30000u);
-    EXPECT_EQ(nvram::ActiveFlashRegion()->Length, 0u);
+    EXPECT_EQ(board.driver().flash->Scratch.TotalSize, 3 * 0x30000u);
+    EXPECT_EQ(board.driver().region->Length, 0u);
     EXPECT_EQ(board.flash().counters().reads, 0u);
     ASSERT_EQ(board.Set(u"Mem", kVendor, 0x07, B("m")), EFI_SUCCESS);
     EXPECT_EQ(board.flash().counters().programs, 0u);
@@ -423,8 +423,8 @@ TEST(Startup, HandOverHob_SmallAreaGivesMinimumSlotsAndNoHobGivesAMemoryStore) {
     d.attachment.describe_region = false;
     Board board(d);
     ASSERT_EQ(board.Boot(), EFI_SUCCESS);
-    EXPECT_EQ(nvram::ActiveFlashRegion()->Base, 0u);
-    EXPECT_EQ(nvram::ActiveFlashRegion()->Length, 0u);
+    EXPECT_EQ(board.driver().region->Base, 0u);
+    EXPECT_EQ(board.driver().region->Length, 0u);
   }
 }
 
@@ -555,7 +555,7 @@ TEST(Startup, Defaults_MissingStdDefaultsRebuiltFromTheBuiltinOnesOnce) {
   EXPECT_EQ(fv.read_section_calls(), 1u);
   EXPECT_TRUE(board.Get(u"StdDefaults", nvram::kDefaultsGuid).has_value());
   EXPECT_EQ(board.Get(u"Lang", kVendor), B("builtin"));
-  EXPECT_EQ(nvram::gStore.Table.StoreTableFlags & nvram::STORE_TABLE_REBUILD_DEFAULTS, 0u);
+  EXPECT_EQ(board.driver().store->Table.StoreTableFlags & nvram::STORE_TABLE_REBUILD_DEFAULTS, 0u);
 
   board.Reboot();
   ASSERT_EQ(fv.Install(board.machine()), EFI_SUCCESS);

@@ -1,7 +1,7 @@
 // A machine with the driver's stores started the way the firmware starts
-// them (StartStores over a two-area NOR flash), the frame constructed, the
-// policy engine running and every layer at its load state: for tests that
-// write through the public SetVariable and compare the whole flash after.
+// them (tests/support/store_world.h), the policy engine running and every
+// layer at its load state: for tests that write through the public
+// SetVariable and compare the whole flash after.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,15 +12,10 @@
 #include <vector>
 
 #include "nvram/flash/reclaim.h"
-#include "nvram/security/check_list.h"
 #include "nvram/security/policy.h"
-#include "nvram/services/mor_lock.h"
 #include "nvram/services/services.h"
 #include "nvram/services/set_variable.h"
-#include "nvram/services/store_setup.h"
-#include "platform/core/machine.h"
-#include "platform/flash/nor_flash.h"
-#include "smm_frame/frame.h"
+#include "tests/support/store_world.h"
 
 namespace booted {
 
@@ -45,48 +40,15 @@ class BootedStoresTest : public ::testing::Test {
     machine_.reset();
   }
 
-  static void ResetLayers() {
-    nvram::ResetMorLock();
-    nvram::ResetSetVariable();
-    nvram::ResetPolicyEngine();
-    nvram::ResetCheckList();
-    nvram::ResetServices();
-    nvram::DropNameIndex();
-    nvram::ResetStoreLayer();
-    nvram::ResetFlashLayer();
-    nvram::ResetDriverFlags();
-    nvram::frame::ResetFrame();
-  }
+  static void ResetLayers() { store_world::StoreWorld::ResetLayers(); }
 
   // A new, erased flash part (the next Boot formats it).
-  void EraseFlash() { flash_ = std::make_unique<platform::NorFlash>(kFlashBase, 2 * kAreaSize); }
+  void EraseFlash() { world_.EraseFlash(); }
 
   // A power cycle: a new machine over the same flash bytes, every layer at
   // its load state, the stores started and the policy engine running.
   void Boot(uint32_t tableFlags = 0) {
-    ResetLayers();
-    machine_.reset();
-    machine_ = std::make_unique<platform::Machine>();
-    nvram::frame::ConstructFrame(machine_->NewHandle(), machine_->system_table());
-    flash_->Reboot();
-    nv_.assign(kAreaSize, 0);
-    vol_.assign(0x4000, 0);
-    scratch_.assign(3 * kSlotSize, 0);
-    pool_.assign(nvram::kNameIndexPoolSize, 0);
-    nvram::StoreSetup setup{};
-    setup.Flash = flash_->Bind();
-    setup.ActiveArea = kFlashBase;
-    setup.SpareArea = kFlashBase + kAreaSize;
-    setup.AreaSize = kAreaSize;
-    setup.NvImage = nv_.data();
-    setup.VolatileImage = vol_.data();
-    setup.VolatileSize = vol_.size();
-    setup.Scratch = scratch_.data();
-    setup.ScratchSize = static_cast<uint32_t>(scratch_.size());
-    setup.IndexPool = pool_.data();
-    setup.IndexPoolSize = pool_.size();
-    setup.StoreTableFlags = tableFlags;
-    ASSERT_FALSE(uefi::IsError(nvram::StartStores(&setup)));
+    ASSERT_FALSE(uefi::IsError(world_.Start(tableFlags)));
     ASSERT_EQ(nvram::StartPolicyEngine(nvram::GetVariable, nullptr), uefi::EFI_SUCCESS);
   }
 
@@ -105,11 +67,12 @@ class BootedStoresTest : public ::testing::Test {
     return buffer;
   }
 
-  Bytes Flash() const { return flash_->Snapshot(); }
+  Bytes Flash() const { return world_.flash().Snapshot(); }
 
-  std::unique_ptr<platform::Machine> machine_;
-  std::unique_ptr<platform::NorFlash> flash_;
-  std::vector<uint8_t> nv_, vol_, scratch_, pool_;
+  store_world::StoreWorld world_{store_world::Options{.flash_base = kFlashBase, .area_size = kAreaSize,
+                                                      .min_slot_size = kSlotSize}};
+  std::unique_ptr<platform::Machine>& machine_ = world_.machine_owner();
+  std::unique_ptr<platform::NorFlash>& flash_ = world_.flash_owner();
 };
 
 }  // namespace booted
