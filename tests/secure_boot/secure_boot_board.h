@@ -17,6 +17,7 @@
 #include "nvram/board/setting_overrides.h"
 #include "nvram/secure_boot/secure_boot.h"
 #include "nvram/security/auth.h"
+#include "platform/boot/boot_secure_boot.h"
 #include "platform/crypto/crypto_service.h"
 #include "platform/settings/settings_provider.h"
 #include "tests/startup/startup_board.h"
@@ -80,21 +81,8 @@ class SecureBootBoard {
   }
 
   // What the boot-time Secure Boot driver does each boot: derive the
-  // volatile mode variables from the stored state. Existing ones (the
-  // driver's own start may have set "SetupMode") are left alone.
-  void CreateModeVariables() {
-    std::optional<Bytes> state = Get(u"DeploymentModeNv", nvram::kDeploymentModeNvGuid);
-    const int s = state && state->size() == 1 ? (*state)[0] : 0;
-    const bool pk = Get(u"PK", kGlobal).has_value();
-    std::optional<Bytes> setup = Get(u"SecureBootSetup", nvram::kSecureBootSetupGuid);
-    const bool enabled = setup && !setup->empty() && (*setup)[0] == 1;
-    std::optional<Bytes> vk = Get(u"VendorKeysNv", nvram::kVendorKeysNvGuid);
-    (void)Set(u"SetupMode", kGlobal, kBsRt, {static_cast<uint8_t>(s == 1 || s == 2)});
-    (void)Set(u"SecureBoot", kGlobal, kBsRt, {static_cast<uint8_t>(pk && enabled && (s == 0 || s == 3))});
-    (void)Set(u"AuditMode", kGlobal, kBsRt, {static_cast<uint8_t>(s == 2)});
-    (void)Set(u"DeployedMode", kGlobal, kBsRt, {static_cast<uint8_t>(s == 3)});
-    (void)Set(u"VendorKeys", kGlobal, kBsRt, {static_cast<uint8_t>(vk && vk->size() == 1 ? (*vk)[0] : 1)});
-  }
+  // volatile mode variables from the stored state.
+  void CreateModeVariables() { platform::CreateBootTimeModeVariables(machine().smm_runtime_services()); }
 
   Status Set(const std::u16string& name, const Guid& guid, uint32_t attributes, const Bytes& data) {
     return board_.Set(name, guid, attributes, data);
