@@ -22,10 +22,13 @@ using nvramctl_test::Vector;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
-// The modes object of a step; the one-byte mode variables absent unless given.
-Json Modes(const std::string& mode, bool pk, Json setupMode = nullptr) {
-  return {{"SetupMode", setupMode}, {"SecureBoot", nullptr}, {"AuditMode", nullptr}, {"DeployedMode", nullptr},
-          {"VendorKeys", nullptr},  {"mode", mode},          {"pk_enrolled", pk},    {"custom_mode", false}};
+// The modes object of a step. The boot-time side creates the one-byte mode
+// variables at each boot from the stored state; of them the driver changes
+// only SetupMode (and VendorKeys) when the PK changes, so SecureBoot follows
+// at the next boot.
+Json Modes(const std::string& mode, bool pk, int setupMode, int secureBoot) {
+  return {{"SetupMode", setupMode}, {"SecureBoot", secureBoot}, {"AuditMode", 0}, {"DeployedMode", 0},
+          {"VendorKeys", 1},        {"mode", mode},             {"pk_enrolled", pk}, {"custom_mode", false}};
 }
 
 class EnrollTest : public NvramctlTest {
@@ -39,18 +42,17 @@ class EnrollTest : public NvramctlTest {
 
 // A new board in setup mode: the files are given PK first, and written db,
 // dbx, KEK, PK; nothing is checked until PK is in, and the PK moves the
-// driver to user mode, creating "SetupMode" = 0 (the other mode variables
-// are the boot-time driver's and absent here). Both call paths agree, and
+// driver to user mode, setting "SetupMode" to 0. Both call paths agree, and
 // the keys are on the flash afterwards.
 TEST_F(EnrollTest, SetupModeEnrollmentWritesInOrderAndEndsInUserMode) {
   struct Row {
     const char* variable;
     Json modes;
   } want[] = {
-      {"db", Modes("setup", false)},
-      {"dbx", Modes("setup", false)},
-      {"KEK", Modes("setup", false)},
-      {"PK", Modes("user", true, 0)},
+      {"db", Modes("setup", false, 1, 0)},
+      {"dbx", Modes("setup", false, 1, 0)},
+      {"KEK", Modes("setup", false, 1, 0)},
+      {"PK", Modes("user", true, 0, 0)},
   };
   for (const char* via : {"", " --via smm"}) {
     SCOPED_TRACE(via);
@@ -60,7 +62,7 @@ TEST_F(EnrollTest, SetupModeEnrollmentWritesInOrderAndEndsInUserMode) {
                    Vector("db_create.auth"));
     ASSERT_EQ(r.code, 0) << r.err;
     Json doc = Json::parse(r.out);
-    EXPECT_EQ(doc["start"], Modes("setup", false));
+    EXPECT_EQ(doc["start"], Modes("setup", false, 1, 0));
     ASSERT_EQ(doc["steps"].size(), std::size(want));
     for (size_t i = 0; i < std::size(want); ++i) {
       SCOPED_TRACE(want[i].variable);
@@ -91,8 +93,9 @@ TEST_F(EnrollTest, RefusedStepExitsOneNamingItAndStopsTheRun) {
                  Vector("db_by_other.auth"));
   EXPECT_EQ(r.code, 1);
   Json doc = Json::parse(r.out);
-  // A new boot: the driver is in user mode from the stored state.
-  EXPECT_EQ(doc["start"], Modes("user", true));
+  // A new boot: the driver is in user mode from the stored state, and
+  // Secure Boot is on.
+  EXPECT_EQ(doc["start"], Modes("user", true, 0, 1));
   ASSERT_EQ(doc["steps"].size(), 1u);
   EXPECT_EQ(doc["steps"][0]["variable"], "db");
   EXPECT_EQ(doc["steps"][0]["status"], "EFI_SECURITY_VIOLATION");
@@ -106,7 +109,7 @@ TEST_F(EnrollTest, RefusedStepExitsOneNamingItAndStopsTheRun) {
   // The same refusal in text: one line per step, the error on standard error.
   r = Run("enroll --image " + image + " --kek " + Vector("KEK_by_other.auth"));
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.out, HasSubstr("KEK: EFI_SECURITY_VIOLATION; SetupMode -"));
+  EXPECT_THAT(r.out, HasSubstr("KEK: EFI_SECURITY_VIOLATION; SetupMode 0, SecureBoot 1"));
   EXPECT_THAT(r.err, HasSubstr("nvramctl: error: enroll step KEK"));
 }
 

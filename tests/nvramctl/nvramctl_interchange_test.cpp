@@ -137,9 +137,13 @@ TEST_F(InterchangeTest, ExportWritesWhatListReads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::map<std::string, std::string> listed = ListedAsFiles(c.image);
-    // list shows what the booted driver serves, HwErrRecSupport among it,
-    // which the start writes; export writes what the image stores.
+    // list shows what the booted driver serves: HwErrRecSupport, which the
+    // start writes, and the volatile mode variables the boot-time side
+    // creates; export writes what the image stores.
     EXPECT_EQ(listed.erase("HwErrRecSupport-8be4df61-93ca-11d2-aa0d-00e098032b8c"), 1u);
+    for (const char* mode : {"SetupMode", "SecureBoot", "AuditMode", "DeployedMode", "VendorKeys"}) {
+      EXPECT_EQ(listed.erase(std::string(mode) + "-8be4df61-93ca-11d2-aa0d-00e098032b8c"), 1u) << mode;
+    }
     ASSERT_GT(listed.size(), 5u);
     if (std::string(c.what) != "embedded") {
       EXPECT_EQ(listed.size(), 2000u);

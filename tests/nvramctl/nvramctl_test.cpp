@@ -75,8 +75,14 @@ TEST_F(NvramctlTest, EmbeddedImageListsEveryStoreInTheJsonShape) {
   EXPECT_EQ(vars[2]["size"], 2);
   EXPECT_EQ(vars[2]["data"], "0300");
   EXPECT_EQ(vars[2]["store"], "nv");
-  EXPECT_EQ(names.back(), "PlatformLang");
-  EXPECT_EQ(stores.back(), "std-defaults");
+  // The boot-time side's volatile mode variables come last, behind the
+  // defaults view, as the chain orders them.
+  ASSERT_GT(names.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(names.end() - 5, names.end()),
+              ::testing::ElementsAre("SetupMode", "SecureBoot", "AuditMode", "DeployedMode", "VendorKeys"));
+  EXPECT_EQ(stores.back(), "volatile");
+  EXPECT_EQ(names[names.size() - 6], "PlatformLang");
+  EXPECT_EQ(stores[stores.size() - 6], "std-defaults");
   EXPECT_THAT(names, ::testing::Not(::testing::Contains("OldOption")));  // deleted
 
   // MfgDefaults first: its copies win, and its own variable shows.
@@ -176,7 +182,8 @@ TEST_F(NvramctlTest, TwoAreaImagesReadTheAreaLoadChooses) {
 }
 
 // list and get boot the driver on a copy of the flash: what its start
-// writes (HwErrRecSupport) is served, both ways of calling it agree, and the
+// writes (HwErrRecSupport) and the boot-time side's mode variables are
+// served, both ways of calling it agree, and the
 // image, read-only here, is never written.
 TEST_F(NvramctlTest, ListAndGetAnswerAsTheBootedDriver) {
   Bytes bytes = Area(0x4000, 0x0F, 0xB1).bytes();
@@ -190,7 +197,8 @@ TEST_F(NvramctlTest, ListAndGetAnswerAsTheBootedDriver) {
   std::vector<std::string> names;
   nlohmann::json doc = nlohmann::json::parse(comm.out);
   for (const auto& v : doc["variables"]) names.push_back(v["name"]);
-  EXPECT_THAT(names, ::testing::ElementsAre("Value", "HwErrRecSupport"));
+  EXPECT_THAT(names, ::testing::ElementsAre("Value", "HwErrRecSupport", "SetupMode", "SecureBoot", "AuditMode",
+                                            "DeployedMode", "VendorKeys"));
   EXPECT_EQ(Run("list --json --via smm --image " + image).out, comm.out);
   Result r = Run("get --raw --image " + image + " HwErrRecSupport " + kGlobal);
   ASSERT_EQ(r.code, 0) << r.err;

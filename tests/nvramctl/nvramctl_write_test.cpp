@@ -345,7 +345,10 @@ TEST_F(ShellTest, ScriptGivesOneObjectPerCommand) {
       {"next --null-name", R"j({"cmd":"next","status":"EFI_INVALID_PARAMETER"})j"},
       {"next --from Foo " + g,
        R"j({"cmd":"next","status":"EFI_SUCCESS","size":26,"name":"PlatformLang","name_hex":"50006c006100740066006f0072006d004c0061006e006700","guid":"8be4df61-93ca-11d2-aa0d-00e098032b8c"})j"},
-      {"next", R"j({"cmd":"next","status":"EFI_NOT_FOUND"})j"},
+      // The boot-time side's volatile mode variables follow the defaults view.
+      {"next",
+       R"j({"cmd":"next","status":"EFI_SUCCESS","size":20,"name":"SetupMode","name_hex":"530065007400750070004d006f0064006500","guid":"8be4df61-93ca-11d2-aa0d-00e098032b8c"})j"},
+      {"next --from VendorKeys 8be4df61-93ca-11d2-aa0d-00e098032b8c", R"j({"cmd":"next","status":"EFI_NOT_FOUND"})j"},
       {"set Vol " + g + " BS,RT --data 05", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":0})j"},
       {"delete Foo " + g, R"j({"cmd":"delete","status":"EFI_SUCCESS","flash_ops":2})j"},
       {"delete Foo " + g, R"j({"cmd":"delete","status":"EFI_NOT_FOUND","flash_ops":0})j"},
@@ -391,10 +394,12 @@ TEST_F(ShellTest, QueryAndDumpReportTheStore) {
   EXPECT_EQ(lines[0]["maximum_storage"], 0x4000);
   EXPECT_LT(lines[2]["remaining_storage"], lines[0]["remaining_storage"]);
   EXPECT_EQ(lines[3]["status"], "EFI_SUCCESS");
-  // The driver's start writes HwErrRecSupport on the part it formats.
-  ASSERT_EQ(lines[4]["variables"].size(), 2u);
-  EXPECT_EQ(lines[4]["variables"][0]["name"], "HwErrRecSupport");
-  EXPECT_EQ(lines[4]["variables"][1]["name"], "A");
+  // The driver's start writes HwErrRecSupport on the part it formats; the
+  // boot-time side's volatile mode variables follow the store's own.
+  std::vector<std::string> names;
+  for (const auto& v : lines[4]["variables"]) names.push_back(v["name"]);
+  EXPECT_THAT(names, ::testing::ElementsAre("HwErrRecSupport", "A", "SetupMode", "SecureBoot", "AuditMode",
+                                            "DeployedMode", "VendorKeys"));
 }
 
 // A cut in the middle of a session leaves the device dead until reboot; the

@@ -25,6 +25,10 @@ constexpr uefi::Guid kSaSetupGuid = {0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0x
 constexpr uefi::Guid kSecureBootSetupGuid = {
     0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
 
+// Where the deployment state (user, setup, audit, deployed) is persisted.
+constexpr uefi::Guid kDeploymentModeNvGuid = {
+    0x97E8965F, 0xC761, 0x4F48, {0xB6, 0xE4, 0x9F, 0xFA, 0x9C, 0xB2, 0xA2, 0xD6}};
+
 // Two 64 KiB flash areas, the variable region of a small board.
 constexpr size_t kAreaBytes = 0x10000;
 
@@ -102,6 +106,9 @@ std::vector<uint8_t> BuildDefaultImage() {
   // with signatures (1 would select the custom mode); the rest as the
   // boot-time setup keeps them.
   area.AddVariable(u"SecureBootSetup", kSecureBootSetupGuid, {1, 0, 1, 1, 4, 4, 4}, {.attributes = 0x07});
+  // A board as it leaves the factory: setup mode, no platform key yet, so
+  // enroll takes the owner's keys and the PK ends setup mode.
+  area.AddVariable(u"DeploymentModeNv", kDeploymentModeNvGuid, {1}, {.attributes = 0x07});
   // A write the power cut short: recovery and the inspector must skip it.
   area.AddTorn(40);
 

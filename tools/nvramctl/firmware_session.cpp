@@ -7,6 +7,7 @@
 #include "nvram/flash/flash_ops.h"
 #include "nvram/startup/startup.h"
 #include "nvram/store/area.h"
+#include "platform/boot/boot_secure_boot.h"
 #include "platform/client/comm_client.h"
 #include "platform/hob/variable_hobs.h"
 #include "platform/pe/pe_loader.h"
@@ -328,7 +329,10 @@ void FirmwareSession::Boot() {
       throw ToolError("driver image '" + gDriverPath + "' started but serves no variables: it is not nvram_smm",
                       kExitUnusable);
     }
-  }
+  }  // The boot-time Secure Boot driver runs next on the board: the mode
+  // variables are there before any command calls, as an operating system
+  // finds them.
+  if (started()) platform::CreateBootTimeModeVariables(rt());
 }
 
 void FirmwareSession::Reboot() {
