@@ -388,6 +388,33 @@ TEST_F(SetVariableTest, AuthenticatedRewriteOfEqualBytes_StoresTheNewTimestamp) 
   EXPECT_EQ(c[Key(u"MyVar", owner)], Entry(0x27, B("hello")));
 }
 
+// An append drops the signatures the stored list already holds. It must do
+// that on its own copy: the caller's buffer (another SMM driver's, perhaps
+// read-only) is left as it was given.
+TEST_F(SetVariableTest, AuthenticatedAppendWithKnownSignatures_LeavesTheCallersBufferAlone) {
+  const Guid& db = vectors::kImageSecurityDatabaseGuid;
+  Bytes create = vectors::Read("db_create.auth");
+  ASSERT_FALSE(create.empty());
+  ASSERT_EQ(SetVariable(u"db", &db, 0x27, create.size(), create.data()), EFI_SUCCESS);
+  // db.esl again (known), then db2.esl (new), signed by KEK at a later time.
+  vectors::Auth append = vectors::ReadAuth("db_append.auth");
+  const Bytes known = vectors::Read("db.esl");
+  const Bytes added = vectors::Read("db2.esl");
+  append.payload = known;
+  append.payload.insert(append.payload.end(), added.begin(), added.end());
+  Bytes sig = pkcs7_signer::Sign("KEK", EVP_sha256(), vectors::SignedBytes(u"db", db, 0x67, append), false);
+  ASSERT_FALSE(sig.empty());
+  const Bytes given = pkcs7_signer::Descriptor(append.timestamp, sig, append.payload);
+  Bytes buffer = given;
+  ASSERT_EQ(SetVariable(u"db", &db, 0x67, buffer.size(), buffer.data()), EFI_SUCCESS);
+  EXPECT_EQ(buffer, given);
+  Content c;
+  ASSERT_TRUE(world_.Consistent(&c));
+  Bytes both = known;
+  both.insert(both.end(), added.begin(), added.end());
+  EXPECT_EQ(c[Key(u"db", db)], Entry(0x27, both));
+}
+
 TEST_F(SetVariableTest, UpdateAppendDelete_PersistAcrossReboot) {
   ASSERT_EQ(world_.Set(u"V", B("one")), EFI_SUCCESS);
   ASSERT_EQ(world_.Set(u"V", B("two")), EFI_SUCCESS);

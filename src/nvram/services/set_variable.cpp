@@ -7,6 +7,7 @@
 #include "nvram/services/mor_lock.h"
 #include "nvram/services/name_rules.h"
 #include "nvram/services/super_io_guard.h"
+#include "smm_frame/frame.h"
 
 namespace nvram {
 
@@ -20,6 +21,24 @@ struct SetVariableState {
 };
 
 constinit SetVariableState gSetVariable = {kEmptySetVariableHooks, kEmptySetVariableAfterHooks};
+
+// SMRAM pool bytes released when the write ends, however it ends.
+struct PoolBuffer {
+  uint8_t* Bytes = nullptr;
+  PoolBuffer() = default;
+  PoolBuffer(const PoolBuffer&) = delete;
+  PoolBuffer& operator=(const PoolBuffer&) = delete;
+  ~PoolBuffer() {
+    if (Bytes != nullptr) frame::FreePool(Bytes);
+  }
+  // FALSE when the pool is exhausted.
+  bool CopyOf(const void* from, uint64_t size) {
+    Bytes = static_cast<uint8_t*>(frame::AllocatePool(size));
+    if (Bytes == nullptr) return false;
+    CopyMem(Bytes, from, size);
+    return true;
+  }
+};
 
 // Pre-memory variables {01368881-C4AD-4B1D-B631-D57A8EC8DB6B}: a large write
 // under this GUID may still run the second reclaim round.
@@ -352,9 +371,18 @@ Status UpdateVariable(const Char16* name, const Guid* guid, uint32_t attributes,
   if (NameBytesWithin(name, u.Target->Size) > u.Target->Size) return EFI_OUT_OF_RESOURCES;
 
   // The authenticated-write step may point the data at the payload behind
-  // its descriptor and shorten it in place (duplicates of an append).
+  // its descriptor and shorten it in place (duplicates of an append). The
+  // caller's buffer is not ours to change (another SMM driver's, perhaps
+  // read-only), so an authenticated append works on an SMRAM copy.
   uint8_t* payload = static_cast<uint8_t*>(const_cast<void*>(data));
   uint64_t payloadSize = dataSize;
+  PoolBuffer copy;
+  constexpr uint32_t kAuthenticatedAppend =
+      EFI_VARIABLE_APPEND_WRITE | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  if ((attributes & kAuthenticatedAppend) == kAuthenticatedAppend && dataSize != 0) {
+    if (!copy.CopyOf(data, dataSize)) return EFI_OUT_OF_RESOURCES;
+    payload = copy.Bytes;
+  }
   Status auth = ProcessAuthenticatedWrite(name, guid, &attributes, &payload, &payloadSize, u.OldData,
                                           u.OldSize, &u.Auth);
   if (auth == EFI_ALREADY_STARTED) return EFI_SUCCESS;
