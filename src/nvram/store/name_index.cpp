@@ -150,10 +150,19 @@ void Upsert(uint8_t* head, const VarStore* store, bool keepFirstInStore) {
   // record by record made a start quadratic in names sharing a letter.
   Char16 prefix[kNameIndexPrefixChars + 1];
   RecordPrefix(n, prefix);
-  for (NameIndexEntry* e = b.Head; e != nullptr; e = e->Next) {
+  // The new head's name is located once, not again for every candidate.
+  RecordView headView;
+  HeadName headName;
+  const bool named = FrameRecordView(head, store, &headView) && LocateHeadName(headView, store, &headName);
+  for (NameIndexEntry* e = named ? b.Head : nullptr; e != nullptr; e = e->Next) {
     if (!SamePrefix(e, prefix)) continue;
     VarStore* s = EntryStore(e);
-    if (s != nullptr && IsValidRecord(e->Record, s) && SameVariable(e->Record, s, head, store)) {
+    // Framing and the name compare are bounded on any address, so the full
+    // validity check runs only for the entry that names the same variable.
+    RecordView v;
+    HeadName entryName;
+    if (s != nullptr && FrameRecordView(e->Record, s, &v) && LocateHeadName(v, s, &entryName) &&
+        SameHeadName(entryName, s, headName, store) && IsValidRecord(e->Record, s)) {
       if (keepFirstInStore && e->StoreIndex == static_cast<uint32_t>(storeIndex)) return;
       e->Record = head;
       e->Latest = nullptr;
