@@ -147,6 +147,9 @@ TEST(SecureBootLifecycle, CustomModeDeletesAKeyWithoutSignatureOrNewerTime) {
   b.OpenSystemAccess();
   EXPECT_EQ(b.Set(u"KEK", kGlobal, kAuth, descriptorOnly), EFI_SECURITY_VIOLATION);
   b.SelectCustomMode(1);
+  // Only a bare descriptor skips the timestamp: the replayed write with its
+  // payload is still refused.
+  EXPECT_EQ(b.SetAuth(u"KEK", kGlobal, "KEK_create.auth"), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(b.Set(u"KEK", kGlobal, kAuth, descriptorOnly), EFI_SUCCESS);
   EXPECT_FALSE(b.Get(u"KEK", kGlobal).has_value());
   // The key change was made in custom mode from user mode.
