@@ -92,6 +92,8 @@ TEST(SecureBootLifecycle, SetupUserKeyChangesDeletionAndCustomMode) {
        [](auto& b) { return Auth(b, u"KEK", kGlobal, "KEK_by_other.auth"); }, EFI_SECURITY_VIOLATION, kUserOwn,
        false, {}},
   });
+  // The start loaded the flag from "VendorKeysNv", not its initial value.
+  EXPECT_EQ(nvram::gSecureBoot.VendorKeysState, 0);
 }
 
 // From each starting state, PK changes move the state only between user and
