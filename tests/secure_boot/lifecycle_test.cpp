@@ -92,6 +92,8 @@ TEST(SecureBootLifecycle, SetupUserKeyChangesDeletionAndCustomMode) {
        [](auto& b) { return Auth(b, u"KEK", kGlobal, "KEK_by_other.auth"); }, EFI_SECURITY_VIOLATION, kUserOwn,
        false, {}},
   });
+  // The start loaded the flag from "VendorKeysNv", not its initial value.
+  EXPECT_EQ(nvram::gSecureBoot.VendorKeysState, 0);
 }
 
 // From each starting state, PK changes move the state only between user and
@@ -147,6 +149,9 @@ TEST(SecureBootLifecycle, CustomModeDeletesAKeyWithoutSignatureOrNewerTime) {
   b.OpenSystemAccess();
   EXPECT_EQ(b.Set(u"KEK", kGlobal, kAuth, descriptorOnly), EFI_SECURITY_VIOLATION);
   b.SelectCustomMode(1);
+  // Only a bare descriptor skips the timestamp: the replayed write with its
+  // payload is still refused.
+  EXPECT_EQ(b.SetAuth(u"KEK", kGlobal, "KEK_create.auth"), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(b.Set(u"KEK", kGlobal, kAuth, descriptorOnly), EFI_SUCCESS);
   EXPECT_FALSE(b.Get(u"KEK", kGlobal).has_value());
   // The key change was made in custom mode from user mode.

@@ -211,5 +211,20 @@ TEST(VendorKeys, FlagClearedOnlyWhenItsVariableIsWritten) {
   EXPECT_FALSE(b.Get(u"VendorKeysNv", nvram::kVendorKeysNvGuid).has_value());
 }
 
+// A PK change whose "DeploymentModeNv" write fails stays stored; the error
+// is returned and the driver stays in setup mode with "SetupMode" 1, so its
+// state never runs ahead of the flash. The next start finishes the change.
+TEST(DeploymentState, FailedStateWriteKeepsTheStateAndTheNextStartFinishesIt) {
+  SecureBootBoard b;
+  b.Factory();
+  ASSERT_EQ(nvram::LockVariableNow(u"DeploymentModeNv", &nvram::kDeploymentModeNvGuid), EFI_SUCCESS);
+  b.machine().AdvanceTo(Machine::Phase::kReadyToLock);
+  EXPECT_EQ(b.SetAuth(u"PK", kGlobal, "PK_create.auth"), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(nvram::gSecureBoot.DeploymentState, nvram::DEPLOYMENT_SETUP);
+  EXPECT_EQ(ReadModes(), (Modes{1, 0, 0, 0, 1, 1, -1, 1, 1}));
+  b.Reboot();
+  EXPECT_EQ(ReadModes(), (Modes{0, 1, 0, 0, 1, 0, -1, 1, 0}));
+}
+
 }  // namespace
 }  // namespace sb_test

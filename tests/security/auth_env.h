@@ -69,9 +69,23 @@ struct Smst {
   }
 };
 
+// The pool is the process heap, which lies outside the frame's (empty)
+// SMRAM map, so the frame hands its frees to boot services: they go back to
+// the heap as well, and a pool copy the driver releases is not reported as
+// a leak.
+struct HeapBootServices {
+  static uefi::Status EFIAPI Free(void* buffer) { return Smst::Free(buffer); }
+  static uefi::BootServices* Table() {
+    static uefi::BootServices bs{};
+    bs.FreePool = &Free;
+    return &bs;
+  }
+};
+
 // Frame with an SMST and a block pool, once per process; nothing installed.
 inline void ResetPlatform() {
   nvram::frame::gFrame.Smst = Smst::Table();
+  nvram::frame::gFrame.BootServices = HeapBootServices::Table();
   if (nvram::frame::gFrame.Pool == nullptr) nvram::frame::CreateBlockPool();
   nvram::frame::BlockPoolReset();
   Smst::installed = nullptr;

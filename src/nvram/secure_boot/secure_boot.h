@@ -51,13 +51,14 @@ void ResetSecureBoot();
 // (0 and 1 when absent), lets the authenticated-write step ask for custom
 // mode, completes a PK change whose state write a power loss cut off, and
 // returns the status of RefreshSecureBootSetup (an error: "SecureBootSetup"
-// is missing or not 7 bytes, and the start-up does not look for the crypto
-// service).
+// is missing or longer than 7 bytes, and the start-up does not look for the
+// crypto service).
 [[nodiscard]] Status InitSecureBootState();
 
-// Reads "SecureBootSetup" (7 bytes) into the cache while the custom mode is
-// available; EFI_SUCCESS when it is not. A failed read keeps the cache and
-// is returned.
+// Reads "SecureBootSetup" (up to 7 bytes) into the cache while the custom
+// mode is available; EFI_SUCCESS when it is not. A shorter value replaces
+// only the cache's first bytes; a failed read keeps the cache and is
+// returned.
 [[nodiscard]] Status RefreshSecureBootSetup();
 
 // Custom mode now: available, "SystemAccess" open, and either the
