@@ -258,7 +258,13 @@ function(_firmware_build_images)
   set(size_cmd ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/size_report.py
       --readobj ${LLVM_READOBJ} --baseline ${FIRMWARE_SIZE_BASELINE} ${size_args})
   add_test(NAME firmware_size_report COMMAND ${size_cmd})
-  set_tests_properties(firmware_size_report PROPERTIES LABELS firmware)
+  # The report must fail on a figure moved past its tolerance, added or gone.
+  add_test(NAME firmware_size_report_refuses_drift
+           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/pe/size_report_test.py
+                   --work ${fwdir}/size_report_test --
+                   ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/size_report.py
+                   --readobj ${LLVM_READOBJ} ${size_args})
+  set_tests_properties(firmware_size_report firmware_size_report_refuses_drift PROPERTIES LABELS firmware)
   # cmake --build <dir> --target firmware_size_baseline: rewrites the
   # committed baseline from this build, for a change that means to move it.
   add_custom_target(firmware_size_baseline COMMAND ${size_cmd} --update VERBATIM)

@@ -37,9 +37,12 @@ TEST(FirmwareMemTest, CopyAndSetMatchTheLibraryAtEveryAlignment) {
         EXPECT_EQ(fw_memcpy(ours.data() + da, src.data() + sa, n), ours.data() + da);
         memcpy(theirs.data() + da, src.data() + sa, n);
         ASSERT_EQ(ours, theirs) << "memcpy, bytes around the range included";
-        EXPECT_EQ(fw_memset(ours.data() + da, 0x1A5, n), ours.data() + da);
-        memset(theirs.data() + da, 0x1A5, n);
-        ASSERT_EQ(ours, theirs) << "memset takes the low byte of the value";
+        // Zero is the common fill; the others take the low byte of an int.
+        for (int value : {0, 0x1A5, -1}) {
+          EXPECT_EQ(fw_memset(ours.data() + da, value, n), ours.data() + da);
+          memset(theirs.data() + da, value, n);
+          ASSERT_EQ(ours, theirs) << "memset " << value;
+        }
       }
     }
   }

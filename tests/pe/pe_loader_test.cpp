@@ -164,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"EntryPastTheImage", [](auto& b) { Put(b, kOptional + 16, 0x9000, 4); }, "entry point outside executable code"},
         Broken{"EntryInTheGapAfterText", [](auto& b) { Put(b, kOptional + 16, 0x1800, 4); }, "entry point outside executable code"},
         Broken{"NoEntry", [](auto& b) { Put(b, kOptional + 16, 0, 4); }, "entry point outside executable code"},
+        Broken{"EntryInExecutableDataNotCode", [](auto& b) { Put(b, Section(0, kFlags), 0x60000040, 4); }, "entry point outside executable code"},
         // Directories and relocations.
         Broken{"ImportTable", [](auto& b) { Put(b, kDir + 8, 0x2000, 4); Put(b, kDir + 12, 8, 4); }, "imports"},
         Broken{"TlsTable", [](auto& b) { Put(b, kDir + 8 * 9, 0x2000, 4); Put(b, kDir + 8 * 9 + 4, 8, 4); }, "thread storage"},
