@@ -450,8 +450,10 @@ TEST_F(ShellTest, LargeSizesGetBuffersThatLarge) {
   std::vector<nlohmann::json> lines =
       Script(image + " --area-size 0x4000", "set " + name + " " + kVendor + " NV,BS --data 01\n"
                                             "next --first\nnext\nnext --size 100000\n"
-                                            "get " + name + " " + kVendor + " --size 200000\n");
-  ASSERT_EQ(lines.size(), 5u);
+                                            "get " + name + " " + kVendor + " --size 200000\n"
+                                            // Continues from the long name with the standard buffer.
+                                            "next\n");
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0]["status"], "EFI_SUCCESS");
   // HwErrRecSupport, which the start wrote, comes first.
   EXPECT_EQ(lines[1]["name"], "HwErrRecSupport");
@@ -459,6 +461,8 @@ TEST_F(ShellTest, LargeSizesGetBuffersThatLarge) {
   EXPECT_EQ(lines[2]["size"], 602);
   EXPECT_EQ(lines[3]["name"], name);
   EXPECT_EQ(lines[4]["data"], "01");
+  EXPECT_EQ(lines[5]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(lines[5]["name"], "SetupMode");
 }
 
 // query reads the image as list does; its answer is the one the booted

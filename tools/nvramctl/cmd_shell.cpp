@@ -324,6 +324,9 @@ class Shell {
       std::copy(name.begin(), name.end(), buffer.begin());
       guid = GuidArg(a.positional()[1]);
     } else if (!a.Has("--first") && last_name_) {
+      // The last name came back through a buffer the size of that call's
+      // --size: this buffer holds it whole, whatever size is passed now.
+      if (last_name_->size() + 1 > buffer.size()) buffer.resize(last_name_->size() + 1, 0);
       std::copy(last_name_->begin(), last_name_->end(), buffer.begin());
       guid = last_guid_;
     }
