@@ -20,6 +20,7 @@
 #include "tests/startup/startup_board.h"
 #include "tests/support/store_builder.h"
 #include "uefi/boot_phases.h"
+#include "uefi/dxe_services.h"
 #include "uefi/variable_services.h"
 
 namespace {
@@ -280,12 +281,15 @@ TEST(Startup, Failures_ReturnTheStatusAndInstallNothing) {
        EFI_INVALID_PARAMETER},
       {"hand-over HOB with area size 0", [](Description& d) { d.hobs.hand_over->area_size = 0; }, {},
        EFI_INVALID_PARAMETER},
-      {"hand-over HOB cut short",
+      {"hand-over HOB cut short before its flags",
        [](Description& d) { d.hobs.hand_over.reset(); },
        [](Board& b) {
-         uint8_t data[20] = {};
-         uint64_t active = kFlashBase;
+         uint8_t data[24] = {};
+         const uint64_t active = kFlashBase, spare = kFlashBase + kAreaSize;
+         const uint32_t size = kAreaSize;
          std::memcpy(data, &active, sizeof(active));
+         std::memcpy(data + 8, &spare, sizeof(spare));
+         std::memcpy(data + 16, &size, sizeof(size));
          b.machine().hobs().AddGuidHob(uefi::kNvramHandOverHobGuid, data, sizeof(data));
          b.machine().PublishHobList();
        },
@@ -451,11 +455,27 @@ TEST(Startup, HandOverHob_SmallAreaGivesMinimumSlotsAndNoHobGivesAMemoryStore) {
     EXPECT_EQ(board.flash().counters().programs, 0u);
     EXPECT_EQ(ImageAt(board.boot().nv_image(), 0x30000), ImageOf(t.NvStore));
   }
-  {
-    SCOPED_TRACE("region not described");
+  // A region is kept only when it covers both areas whole.
+  const struct {
+    const char* what;
+    std::optional<uint64_t> regionLength;
+  } regions[] = {
+      {"region not described", std::nullopt},
+      {"region ends before the spare area", kAreaSize},
+      {"region ends inside the active area", kAreaSize / 2},
+  };
+  for (const auto& r : regions) {
+    SCOPED_TRACE(r.what);
     Description d;
     d.attachment.describe_region = false;
     Board board(d);
+    if (r.regionLength) {
+      uefi::GcdMemorySpaceDescriptor region{};
+      region.BaseAddress = kFlashBase;
+      region.Length = *r.regionLength;
+      region.GcdMemoryType = uefi::EfiGcdMemoryTypeMemoryMappedIo;
+      board.machine().AddMemorySpace(region);
+    }
     ASSERT_EQ(board.Boot(), EFI_SUCCESS);
     EXPECT_EQ(board.driver().region->Base, 0u);
     EXPECT_EQ(board.driver().region->Length, 0u);
@@ -559,11 +579,14 @@ TEST(Startup, VariableStoreHobs_AddedStateImportedAuthenticatedLayoutWins) {
     Board board(d);
     board.machine().hobs().Clear();
     platform::AddHandOverHob(board.machine().hobs(), *d.hobs.hand_over);
-    platform::AddVariableStoreHob(board.machine().hobs(), platform::VariableStoreLayout::kPlain, {added},
+    // Its data would run past the HOB, which the store size does not stop.
+    const PreMemoryVariable pastHob{kVendor, u"PastHob", 0x07, {7}, 0x3F, 0x55AA, std::nullopt, 0x200};
+    platform::AddVariableStoreHob(board.machine().hobs(), platform::VariableStoreLayout::kPlain, {added, pastHob},
                                   0xFFFFFFF0u);
     board.machine().PublishHobList();
     ASSERT_EQ(board.Boot(), EFI_SUCCESS);
     EXPECT_TRUE(board.Get(u"Added", kVendor).has_value());
+    EXPECT_FALSE(board.Get(u"PastHob", kVendor).has_value());
   }
 }
 
