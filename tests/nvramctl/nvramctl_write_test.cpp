@@ -348,6 +348,8 @@ TEST_F(ShellTest, ScriptGivesOneObjectPerCommand) {
       // The boot-time side's volatile mode variables follow the defaults view.
       {"next",
        R"j({"cmd":"next","status":"EFI_SUCCESS","size":20,"name":"SetupMode","name_hex":"530065007400750070004d006f0064006500","guid":"8be4df61-93ca-11d2-aa0d-00e098032b8c"})j"},
+      {"next --first",
+       R"j({"cmd":"next","status":"EFI_SUCCESS","size":24,"name":"StdDefaults","name_hex":"530074006400440065006600610075006c0074007300","guid":"4599d26f-1a11-49b8-b91f-858745cff824"})j"},
       {"next --from VendorKeys 8be4df61-93ca-11d2-aa0d-00e098032b8c", R"j({"cmd":"next","status":"EFI_NOT_FOUND"})j"},
       {"set Vol " + g + " BS,RT --data 05", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":0})j"},
       {"delete Foo " + g, R"j({"cmd":"delete","status":"EFI_SUCCESS","flash_ops":2})j"},
@@ -539,6 +541,8 @@ TEST_F(ShellTest, CommunicationBufferCommands) {
       {"phase runtime", R"j({"cmd":"phase","status":"EFI_SUCCESS"})j"},
       {"set C " + g + " BS,RT --data 01", R"j({"cmd":"set","status":"EFI_INVALID_PARAMETER","flash_ops":0})j"},
       {"get A " + g, R"j({"cmd":"get","status":"EFI_SUCCESS","attributes":7,"size":1,"data":"01"})j"},
+      {"get A " + g + " --size 0", R"j({"cmd":"get","status":"EFI_BUFFER_TOO_SMALL","attributes":7,"size":1})j"},
+      {"get Missing " + g, R"j({"cmd":"get","status":"EFI_NOT_FOUND"})j"},
       {"write-filter off", R"j({"cmd":"write-filter","error":"usage: write-filter on"})j"},
   };
   std::string script;

@@ -289,7 +289,9 @@ class Shell {
       std::vector<uint8_t> data;
       uefi::Status s = Client().GetVariable(name, guid, a.Has("--no-attrs") ? nullptr : &attributes, &size, &data);
       (*out)["status"] = StatusText(s);
-      if (!a.Has("--no-attrs") && attributes != kUnwritten) (*out)["attributes"] = attributes;
+      // The command carries Attributes 0 and the handler writes the field
+      // only with what the service answered, so 0 afterwards is unwritten.
+      if (!a.Has("--no-attrs") && attributes != kUnwritten && attributes != 0) (*out)["attributes"] = attributes;
       if (s == uefi::EFI_SUCCESS || s == uefi::EFI_BUFFER_TOO_SMALL) (*out)["size"] = size;
       if (s == uefi::EFI_SUCCESS) (*out)["data"] = HexString(data);
       return;
