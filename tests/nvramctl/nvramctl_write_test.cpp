@@ -471,6 +471,14 @@ TEST_F(ShellTest, LargeSizesGetBuffersThatLarge) {
 // shell gives, and it tracks a write.
 TEST_F(ShellTest, QueryCommandAnswersAsTheBootedService) {
   std::string image = DefaultImage();
+  // A boot on this image writes (the given-up area's sweep): the readers
+  // boot on a copy and leave the file as it was.
+  const std::string untouched = FileText("work.img");
+  for (const std::string& reader : {"query --attrs NV,BS --image " + image, "list --image " + image,
+                                    "get --image " + image + " PlatformLang 8be4df61-93ca-11d2-aa0d-00e098032b8c"}) {
+    EXPECT_EQ(Run(reader).code, 0) << reader;
+    EXPECT_TRUE(FileText("work.img") == untouched) << reader << " wrote the image";
+  }
   for (const char* attrs : {"NV,BS", "NV,BS,RT", "BS"}) {
     Result one = Run(std::string("query --json --attrs ") + attrs + " --image " + image);
     ASSERT_EQ(one.code, 0) << one.err;
