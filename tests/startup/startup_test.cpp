@@ -115,7 +115,9 @@ TEST(Startup, CleanStart_MailboxGoneImagesMirroredServicesInstalled) {
   ASSERT_NE(policies, nullptr);
   EXPECT_EQ(policies->Revision, 0x10000u);
   EXPECT_NE(m.FindSmmProtocol(nvram::kCheckListServicesGuid), nullptr);
+  EXPECT_NE(m.FindSmmProtocol(uefi::kNvRelocationProtocolGuid), nullptr);
   EXPECT_EQ(m.SmiHandlerCount(kPolicyHandlerGuid), 1u);
+  EXPECT_EQ(m.SmiHandlerCount(uefi::kNvramSmmGuid), 1u);
   auto* filter = static_cast<uefi::RuntimeFilterTable*>(m.FindSmmConfigurationTable(uefi::kRuntimeFilterTableGuid));
   ASSERT_NE(filter, nullptr);
   EXPECT_EQ(filter->SetRuntimeFilter(uefi::kTrue), EFI_SUCCESS);
