@@ -348,6 +348,8 @@ TEST_F(ShellTest, ScriptGivesOneObjectPerCommand) {
       // The boot-time side's volatile mode variables follow the defaults view.
       {"next",
        R"j({"cmd":"next","status":"EFI_SUCCESS","size":20,"name":"SetupMode","name_hex":"530065007400750070004d006f0064006500","guid":"8be4df61-93ca-11d2-aa0d-00e098032b8c"})j"},
+      {"next --first",
+       R"j({"cmd":"next","status":"EFI_SUCCESS","size":24,"name":"StdDefaults","name_hex":"530074006400440065006600610075006c0074007300","guid":"4599d26f-1a11-49b8-b91f-858745cff824"})j"},
       {"next --from VendorKeys 8be4df61-93ca-11d2-aa0d-00e098032b8c", R"j({"cmd":"next","status":"EFI_NOT_FOUND"})j"},
       {"set Vol " + g + " BS,RT --data 05", R"j({"cmd":"set","status":"EFI_SUCCESS","flash_ops":0})j"},
       {"delete Foo " + g, R"j({"cmd":"delete","status":"EFI_SUCCESS","flash_ops":2})j"},
@@ -450,8 +452,10 @@ TEST_F(ShellTest, LargeSizesGetBuffersThatLarge) {
   std::vector<nlohmann::json> lines =
       Script(image + " --area-size 0x4000", "set " + name + " " + kVendor + " NV,BS --data 01\n"
                                             "next --first\nnext\nnext --size 100000\n"
-                                            "get " + name + " " + kVendor + " --size 200000\n");
-  ASSERT_EQ(lines.size(), 5u);
+                                            "get " + name + " " + kVendor + " --size 200000\n"
+                                            // Continues from the long name with the standard buffer.
+                                            "next\n");
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0]["status"], "EFI_SUCCESS");
   // HwErrRecSupport, which the start wrote, comes first.
   EXPECT_EQ(lines[1]["name"], "HwErrRecSupport");
@@ -459,12 +463,22 @@ TEST_F(ShellTest, LargeSizesGetBuffersThatLarge) {
   EXPECT_EQ(lines[2]["size"], 602);
   EXPECT_EQ(lines[3]["name"], name);
   EXPECT_EQ(lines[4]["data"], "01");
+  EXPECT_EQ(lines[5]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(lines[5]["name"], "SetupMode");
 }
 
 // query reads the image as list does; its answer is the one the booted
 // shell gives, and it tracks a write.
 TEST_F(ShellTest, QueryCommandAnswersAsTheBootedService) {
   std::string image = DefaultImage();
+  // A boot on this image writes (the given-up area's sweep): the readers
+  // boot on a copy and leave the file as it was.
+  const std::string untouched = FileText("work.img");
+  for (const std::string& reader : {"query --attrs NV,BS --image " + image, "list --image " + image,
+                                    "get --image " + image + " PlatformLang 8be4df61-93ca-11d2-aa0d-00e098032b8c"}) {
+    EXPECT_EQ(Run(reader).code, 0) << reader;
+    EXPECT_TRUE(FileText("work.img") == untouched) << reader << " wrote the image";
+  }
   for (const char* attrs : {"NV,BS", "NV,BS,RT", "BS"}) {
     Result one = Run(std::string("query --json --attrs ") + attrs + " --image " + image);
     ASSERT_EQ(one.code, 0) << one.err;
@@ -535,6 +549,8 @@ TEST_F(ShellTest, CommunicationBufferCommands) {
       {"phase runtime", R"j({"cmd":"phase","status":"EFI_SUCCESS"})j"},
       {"set C " + g + " BS,RT --data 01", R"j({"cmd":"set","status":"EFI_INVALID_PARAMETER","flash_ops":0})j"},
       {"get A " + g, R"j({"cmd":"get","status":"EFI_SUCCESS","attributes":7,"size":1,"data":"01"})j"},
+      {"get A " + g + " --size 0", R"j({"cmd":"get","status":"EFI_BUFFER_TOO_SMALL","attributes":7,"size":1})j"},
+      {"get Missing " + g, R"j({"cmd":"get","status":"EFI_NOT_FOUND"})j"},
       {"write-filter off", R"j({"cmd":"write-filter","error":"usage: write-filter on"})j"},
   };
   std::string script;

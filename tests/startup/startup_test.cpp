@@ -19,6 +19,8 @@
 #include "smm_frame/frame.h"
 #include "tests/startup/startup_board.h"
 #include "tests/support/store_builder.h"
+#include "uefi/boot_phases.h"
+#include "uefi/dxe_services.h"
 #include "uefi/variable_services.h"
 
 namespace {
@@ -113,7 +115,9 @@ TEST(Startup, CleanStart_MailboxGoneImagesMirroredServicesInstalled) {
   ASSERT_NE(policies, nullptr);
   EXPECT_EQ(policies->Revision, 0x10000u);
   EXPECT_NE(m.FindSmmProtocol(nvram::kCheckListServicesGuid), nullptr);
+  EXPECT_NE(m.FindSmmProtocol(uefi::kNvRelocationProtocolGuid), nullptr);
   EXPECT_EQ(m.SmiHandlerCount(kPolicyHandlerGuid), 1u);
+  EXPECT_EQ(m.SmiHandlerCount(uefi::kNvramSmmGuid), 1u);
   auto* filter = static_cast<uefi::RuntimeFilterTable*>(m.FindSmmConfigurationTable(uefi::kRuntimeFilterTableGuid));
   ASSERT_NE(filter, nullptr);
   EXPECT_EQ(filter->SetRuntimeFilter(uefi::kTrue), EFI_SUCCESS);
@@ -228,6 +232,31 @@ struct FailureCase {
   bool servicesProtocols = false;                    // StartServices ran before the failure
 };
 
+// The SMST's registrations refused for one GUID; every other call reaches
+// the machine's own.
+struct RefusedRegistration {
+  static inline Guid guid{};
+  static inline decltype(uefi::SmmSystemTable2::SmmRegisterProtocolNotify) notify = nullptr;
+  static inline decltype(uefi::SmmSystemTable2::SmiHandlerRegister) handler = nullptr;
+
+  static Status EFIAPI Notify(const Guid* protocol, uefi::SmmNotifyFn function, void** registration) {
+    return protocol != nullptr && *protocol == guid ? EFI_OUT_OF_RESOURCES : notify(protocol, function, registration);
+  }
+  static Status EFIAPI Handler(uefi::SmiHandlerEntryFn entry, const Guid* type, uefi::Handle* dispatch) {
+    return type != nullptr && *type == guid ? EFI_OUT_OF_RESOURCES : handler(entry, type, dispatch);
+  }
+  static std::function<void(Board&)> For(const Guid& refused) {
+    return [refused](Board& b) {
+      guid = refused;
+      uefi::SmmSystemTable2* smst = b.machine().smst();
+      notify = smst->SmmRegisterProtocolNotify;
+      handler = smst->SmiHandlerRegister;
+      smst->SmmRegisterProtocolNotify = Notify;
+      smst->SmiHandlerRegister = Handler;
+    };
+  }
+};
+
 TEST(Startup, Failures_ReturnTheStatusAndInstallNothing) {
   const FailureCase cases[] = {
       {"mailbox missing", [](Description& d) { d.boot.serve_mailbox = false; }, {}, EFI_NOT_FOUND},
@@ -254,12 +283,15 @@ TEST(Startup, Failures_ReturnTheStatusAndInstallNothing) {
        EFI_INVALID_PARAMETER},
       {"hand-over HOB with area size 0", [](Description& d) { d.hobs.hand_over->area_size = 0; }, {},
        EFI_INVALID_PARAMETER},
-      {"hand-over HOB cut short",
+      {"hand-over HOB cut short before its flags",
        [](Description& d) { d.hobs.hand_over.reset(); },
        [](Board& b) {
-         uint8_t data[20] = {};
-         uint64_t active = kFlashBase;
+         uint8_t data[24] = {};
+         const uint64_t active = kFlashBase, spare = kFlashBase + kAreaSize;
+         const uint32_t size = kAreaSize;
          std::memcpy(data, &active, sizeof(active));
+         std::memcpy(data + 8, &spare, sizeof(spare));
+         std::memcpy(data + 16, &size, sizeof(size));
          b.machine().hobs().AddGuidHob(uefi::kNvramHandOverHobGuid, data, sizeof(data));
          b.machine().PublishHobList();
        },
@@ -271,6 +303,14 @@ TEST(Startup, Failures_ReturnTheStatusAndInstallNothing) {
        EFI_NOT_FOUND},
       {"HandOverDone fails", [](Description& d) { d.boot.hand_over_status = EFI_DEVICE_ERROR; }, {}, EFI_DEVICE_ERROR,
        true},
+      // Without these a start would serve writes no lock, policy or
+      // read-only rule could close.
+      {"exit-boot-services notification refused", {},
+       RefusedRegistration::For(uefi::kSmmExitBootServicesProtocolGuid), EFI_OUT_OF_RESOURCES},
+      {"ready-to-lock notification refused", {}, RefusedRegistration::For(uefi::kSmmReadyToLockProtocolGuid),
+       EFI_OUT_OF_RESOURCES},
+      {"communication-buffer handler refused", {}, RefusedRegistration::For(uefi::kNvramSmmGuid),
+       EFI_OUT_OF_RESOURCES},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -417,11 +457,27 @@ TEST(Startup, HandOverHob_SmallAreaGivesMinimumSlotsAndNoHobGivesAMemoryStore) {
     EXPECT_EQ(board.flash().counters().programs, 0u);
     EXPECT_EQ(ImageAt(board.boot().nv_image(), 0x30000), ImageOf(t.NvStore));
   }
-  {
-    SCOPED_TRACE("region not described");
+  // A region is kept only when it covers both areas whole.
+  const struct {
+    const char* what;
+    std::optional<uint64_t> regionLength;
+  } regions[] = {
+      {"region not described", std::nullopt},
+      {"region ends before the spare area", kAreaSize},
+      {"region ends inside the active area", kAreaSize / 2},
+  };
+  for (const auto& r : regions) {
+    SCOPED_TRACE(r.what);
     Description d;
     d.attachment.describe_region = false;
     Board board(d);
+    if (r.regionLength) {
+      uefi::GcdMemorySpaceDescriptor region{};
+      region.BaseAddress = kFlashBase;
+      region.Length = *r.regionLength;
+      region.GcdMemoryType = uefi::EfiGcdMemoryTypeMemoryMappedIo;
+      board.machine().AddMemorySpace(region);
+    }
     ASSERT_EQ(board.Boot(), EFI_SUCCESS);
     EXPECT_EQ(board.driver().region->Base, 0u);
     EXPECT_EQ(board.driver().region->Length, 0u);
@@ -525,11 +581,14 @@ TEST(Startup, VariableStoreHobs_AddedStateImportedAuthenticatedLayoutWins) {
     Board board(d);
     board.machine().hobs().Clear();
     platform::AddHandOverHob(board.machine().hobs(), *d.hobs.hand_over);
-    platform::AddVariableStoreHob(board.machine().hobs(), platform::VariableStoreLayout::kPlain, {added},
+    // Its data would run past the HOB, which the store size does not stop.
+    const PreMemoryVariable pastHob{kVendor, u"PastHob", 0x07, {7}, 0x3F, 0x55AA, std::nullopt, 0x200};
+    platform::AddVariableStoreHob(board.machine().hobs(), platform::VariableStoreLayout::kPlain, {added, pastHob},
                                   0xFFFFFFF0u);
     board.machine().PublishHobList();
     ASSERT_EQ(board.Boot(), EFI_SUCCESS);
     EXPECT_TRUE(board.Get(u"Added", kVendor).has_value());
+    EXPECT_FALSE(board.Get(u"PastHob", kVendor).has_value());
   }
 }
 
@@ -563,6 +622,37 @@ TEST(Startup, Defaults_MissingStdDefaultsRebuiltFromTheBuiltinOnesOnce) {
   EXPECT_EQ(rebuilds(), 0u);
   EXPECT_EQ(fv.read_section_calls(), 1u);
   EXPECT_EQ(board.Get(u"Lang", kVendor), B("builtin"));
+}
+
+// A memory-only store takes the boot-time image whole, and the defaults
+// view the start opened on the built-in ones follows it to the container
+// that image holds.
+TEST(Startup, MemoryOnlyStore_TakesTheBootTimeImageAndItsDefaults) {
+  auto defaults = [](const char* lang) {
+    store_builder::StoreImage nested(0x400);
+    nested.AddVariable(u"Lang", kVendor, B(lang), {.attributes = 0x07});
+    return nested;
+  };
+  store_builder::StoreImage builtin(0x1000);
+  builtin.AddDefaults(u"StdDefaults", defaults("builtin"));
+  platform::FirmwareVolume fv;
+  fv.SetRawSection(platform::kBuiltinDefaultsFileGuid, builtin.bytes());
+  store_builder::StoreImage image(0x30000);
+  image.AddVariable(u"Own", kVendor, B("o"), {.attributes = 0x07});
+  image.AddVariable(u"Filler", kVendor, Bytes(0x800, 1), {.attributes = 0x07});
+  image.AddDefaults(u"StdDefaults", defaults("boot"));
+  Description d;
+  d.hobs.hand_over.reset();
+  d.boot.nv_size = 0x30000;
+  d.boot.nv_header_length = 0;
+  Board board(d);
+  ASSERT_EQ(fv.Install(board.machine()), EFI_SUCCESS);
+  ASSERT_EQ(image.bytes().size(), board.boot().nv_size());
+  std::memcpy(board.boot().nv_image(), image.bytes().data(), image.bytes().size());
+  nvram::LoadStore(&board.boot().nv_store());
+  ASSERT_EQ(board.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(board.Get(u"Own", kVendor), B("o"));
+  EXPECT_EQ(board.Get(u"Lang", kVendor), B("boot"));
 }
 
 // ---------------------------------------------------------------------------

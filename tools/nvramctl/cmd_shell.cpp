@@ -289,7 +289,9 @@ class Shell {
       std::vector<uint8_t> data;
       uefi::Status s = Client().GetVariable(name, guid, a.Has("--no-attrs") ? nullptr : &attributes, &size, &data);
       (*out)["status"] = StatusText(s);
-      if (!a.Has("--no-attrs") && attributes != kUnwritten) (*out)["attributes"] = attributes;
+      // The command carries Attributes 0 and the handler writes the field
+      // only with what the service answered, so 0 afterwards is unwritten.
+      if (!a.Has("--no-attrs") && attributes != kUnwritten && attributes != 0) (*out)["attributes"] = attributes;
       if (s == uefi::EFI_SUCCESS || s == uefi::EFI_BUFFER_TOO_SMALL) (*out)["size"] = size;
       if (s == uefi::EFI_SUCCESS) (*out)["data"] = HexString(data);
       return;
@@ -324,6 +326,9 @@ class Shell {
       std::copy(name.begin(), name.end(), buffer.begin());
       guid = GuidArg(a.positional()[1]);
     } else if (!a.Has("--first") && last_name_) {
+      // The last name came back through a buffer the size of that call's
+      // --size: this buffer holds it whole, whatever size is passed now.
+      if (last_name_->size() + 1 > buffer.size()) buffer.resize(last_name_->size() + 1, 0);
       std::copy(last_name_->begin(), last_name_->end(), buffer.begin());
       guid = last_guid_;
     }
