@@ -109,14 +109,14 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
   if (nv == nullptr || nv->Ops != ops || !IsFlashStoreOps(nv->Ops)) return uefi::EFI_UNSUPPORTED;
   if (size == 0) return uefi::EFI_INVALID_PARAMETER;
 
-  // Step 2: the region.
+  // Both areas inside the flash region.
   if (gRelocation.RegionLength == 0 || gRelocation.RegionBase == 0) return uefi::EFI_SECURITY_VIOLATION;
   if (!InRegion(activeArea, size)) return uefi::EFI_SECURITY_VIOLATION;
   if (spareArea != 0 && !InRegion(spareArea, size)) return uefi::EFI_SECURITY_VIOLATION;
 
-  // Step 3: memory for a larger store. Nothing is freed or replaced until
-  // every check of step 4 has passed, so a refusal leaves the driver as it
-  // was (the old scratch slots included).
+  // Memory for a larger store. Nothing is freed or replaced until every
+  // check below has passed, so a refusal leaves the driver as it was (the
+  // old scratch slots included).
   SwitchResources fresh;
   bool grows = size > nv->Size;
   if (grows) {
@@ -138,7 +138,7 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
     fresh.ScratchSize = scratch_total;
   }
 
-  // Step 4: the spare must be erased and the active area must hold a store.
+  // The spare must be erased and the active area must hold a store.
   // The larger scratch (when there is one) serves as the read buffer, so the
   // installed slots stay untouched.
   uint8_t* slot = fresh.Scratch != nullptr ? fresh.Scratch : AcquireScratch(size);
@@ -162,8 +162,8 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
     fresh.Scratch = nullptr;
   }
 
-  // Step 6 before step 5: the old store is copied before the areas switch,
-  // so a failure here also leaves the flash addresses as they were.
+  // The old store is copied before the areas switch, so a failure here also
+  // leaves the flash addresses as they were.
   VarStore old{};
   Status status = NewMemoryStore(&old, nv->Size, nv->HeaderLength, nv->Flags);
   if (uefi::IsError(status)) {
@@ -174,11 +174,12 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
   ResetStore(&old);
   ScanStore(&old);
 
-  // Step 5.
+  // The switch.
   ops->SpareArea = spareArea;
   ops->ActiveArea = activeArea;
 
-  // Steps 7-8.
+  // The new image (a larger one replaces the old pages) loaded from the
+  // new areas.
   uint64_t old_size = nv->Size;
   if (grows) {
     FreePages(nv->Base, nv->Size);
@@ -189,7 +190,7 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
   uint32_t header_length = nv->HeaderLength;
   Status r = ops->Load(ops, nv->Base, size, false, &header_length);
   if (uefi::IsError(r)) {
-    // Step 9: the old variables stay in memory (also when the image kept its
+    // The old variables stay in memory (also when the image kept its
     // size: the failed load may have filled part of it); the flash
     // addresses stay switched, so the next write's recovery reloads.
     nv->Size = old_size;
@@ -207,7 +208,7 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
   }
   nv->HeaderLength = header_length;
 
-  // Steps 10-11.
+  // The protected variables and boot options carried into the new store.
   ResetStore(nv);
   ScanStore(nv);
   Status carried = CopyVariables(&old, nv, PreservedVariablePredicates, nullptr, BootOptionCarrierList);
