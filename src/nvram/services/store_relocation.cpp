@@ -52,10 +52,9 @@ bool HoldsStore(const uint8_t* image, uint64_t size) {
   uint32_t d = AreaDataOffset(image, size);
   if (d == 0 || static_cast<uint64_t>(d) + kFileHeaderSize > size) return false;
   const uint8_t* file = image + d;
-  uefi::Guid name;
-  uefi::CopyMem(&name, file + kFileNameOffset, sizeof(name));
   uint64_t file_size = uefi::ReadLe24(file + kFileSizeOffset);
-  return name == kStoreFileGuid && file[kFileTypeOffset] == kFileTypeRaw && file_size == size - d;
+  return uefi::GuidBytesEqual(file + kFileNameOffset, &kStoreFileGuid) && file[kFileTypeOffset] == kFileTypeRaw &&
+         file_size == size - d;
 }
 
 // What an area switch allocates before it changes anything, released
@@ -83,10 +82,8 @@ Status EFIAPI MergePreservedVariables(const uefi::NvRelocationProtocol* self, vo
   if (commit != 0 && size != nv->Size) return uefi::EFI_BAD_BUFFER_SIZE;
   auto* bytes = static_cast<uint8_t*>(image);
   uint32_t d = AreaDataOffset(bytes, size);
-  uint64_t fv_length;
-  if (d == 0 || size < kFvLengthOffset + sizeof(fv_length)) return uefi::EFI_VOLUME_CORRUPTED;
-  uefi::CopyMem(&fv_length, bytes + kFvLengthOffset, sizeof(fv_length));
-  if (fv_length != size) return uefi::EFI_VOLUME_CORRUPTED;
+  if (d == 0 || size < kFvLengthOffset + 8) return uefi::EFI_VOLUME_CORRUPTED;
+  if (uefi::ReadLe64(bytes + kFvLengthOffset) != size) return uefi::EFI_VOLUME_CORRUPTED;
 
   VarStore view{};
   view.Base = bytes;
@@ -94,8 +91,7 @@ Status EFIAPI MergePreservedVariables(const uefi::NvRelocationProtocol* self, vo
   view.Flags = nv->Flags;
   view.HeaderLength = d + kFileHeaderSize;
   view.Ops = &gMemoryStoreOps;
-  ResetStore(&view);
-  ScanStore(&view);
+  LoadStore(&view);
   Status r = CopyVariables(nv, &view, PreservedVariablePredicates, nullptr, BootOptionCarrierList);
   if (!uefi::IsError(r) && commit != 0) r = CommitStoreImage(nv, &view);
   return r;
@@ -171,8 +167,7 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
     return status;
   }
   uefi::CopyMem(old.Base, nv->Base, nv->Size);
-  ResetStore(&old);
-  ScanStore(&old);
+  LoadStore(&old);
 
   // The switch.
   ops->SpareArea = spareArea;
@@ -201,16 +196,14 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
     // records of the old image into the new area.
     uint32_t d = AreaDataOffset(nv->Base, old_size);
     if (d != 0) nv->Base[d + kFileStateOffset] = static_cast<uint8_t>(~kAreaStateGivenUp);
-    ResetStore(nv);
-    ScanStore(nv);
+    LoadStore(nv);
     ReleaseScratch(old.Base);
     return r;
   }
   nv->HeaderLength = header_length;
 
   // The protected variables and boot options carried into the new store.
-  ResetStore(nv);
-  ScanStore(nv);
+  LoadStore(nv);
   Status carried = CopyVariables(&old, nv, PreservedVariablePredicates, nullptr, BootOptionCarrierList);
   ReleaseScratch(old.Base);
   gStore.Table.EnumStoreIndex = 0;
