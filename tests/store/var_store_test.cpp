@@ -440,7 +440,7 @@ TEST(AreaHeader, DataOffsetAndStateFromUntrustedHeaderBytes) {
   EXPECT_EQ(AreaDataOffset(nullptr, 100), 0u);
 }
 
-TEST(AreaHeader, PreferFirstArea) {
+TEST(AreaHeader, PreferFirstArea_DeletedLosesWaitingWinsElseTheFirstIsKept) {
   struct Case {
     uint8_t a, b;
     bool keepFirst, secondValid;
