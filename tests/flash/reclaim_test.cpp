@@ -308,7 +308,7 @@ TEST_F(ReclaimTest, StoreTailIsCleanSeesUncountedBytes) {
     const char* what;
     std::function<void()> damage;
   } cases[] = {
-      {"header at Free not counted", [&] { std::memset(nv_->Free + 4, 0x20, 2); }},
+      {"header at Free not counted", [&] { std::memset(nv_->Free + offsetof(NvarHeader, Size), 0x20, 2); }},
       {"signature at Free", [&] { std::memcpy(nv_->Free, "NVAR", 4); }},
       {"guid entry beyond the count", [&] { nv_->GuidTop[-16 * nv_->GuidCount] = 0x00; }},
       {"last record size wrong", [&] { nv_->LastRecordSize = static_cast<uint16_t>(nv_->LastRecordSize + 1); }},
