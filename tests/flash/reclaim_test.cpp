@@ -19,15 +19,6 @@ constexpr Guid kSetupLike = {0x7517573A, 0x796D, 0x4856, {0x9E, 0x1C, 0x86, 0xF0
 bool Never(const void*, const Char16*, const Guid*) { return false; }
 const VariablePredicate kNothing[] = {Never, nullptr};
 
-std::vector<uint8_t> BootOrder(std::initializer_list<uint16_t> entries) {
-  std::vector<uint8_t> v;
-  for (uint16_t e : entries) {
-    v.push_back(static_cast<uint8_t>(e));
-    v.push_back(static_cast<uint8_t>(e >> 8));
-  }
-  return v;
-}
-
 // A defaults container's value: a header-less store holding one variable.
 std::vector<uint8_t> Container(const std::string& langValue) {
   store_builder::StoreImage nested(0x100);
