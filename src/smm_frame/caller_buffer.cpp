@@ -48,20 +48,20 @@ CallerBuffer CallerBuffer::Take(void* buffer, const uint64_t* size_cell) {
 }
 
 bool CallerBuffer::PassesChecks(const uefi::BufferCheckService* check) const {
-  if (!usable() || check == nullptr || check->CheckBuffer == nullptr) return false;
+  if (!Usable() || check == nullptr || check->CheckBuffer == nullptr) return false;
   if (uefi::IsError(check->CheckBuffer(reinterpret_cast<const void*>(Base), Length))) return false;
   return !RangeOverlapsSmram(Base, Length);
 }
 
 CallerBuffer CallerBuffer::AlignedTo(uint64_t alignment) const {
-  if (!usable()) return CallerBuffer();
+  if (!Usable()) return CallerBuffer();
   uint64_t skip = (alignment - (Base & (alignment - 1))) & (alignment - 1);
   if (skip >= Length) return CallerBuffer();
   return CallerBuffer(Base + skip, Length - skip);
 }
 
 bool CallerBuffer::Inside(uint64_t offset, uint64_t bytes) const {
-  return usable() && offset <= Length && bytes <= Length - offset;
+  return Usable() && offset <= Length && bytes <= Length - offset;
 }
 
 bool CallerBuffer::CopyIn(uint64_t offset, uint64_t bytes, void* to) const {

@@ -58,9 +58,9 @@ class CallerBuffer {
   // two) and shortened by the bytes skipped; empty when nothing is left.
   CallerBuffer AlignedTo(uint64_t alignment) const;
 
-  bool usable() const { return Base != 0; }
-  uint64_t size() const { return Length; }
-  uint64_t address() const { return Base; }
+  bool Usable() const { return Base != 0; }
+  uint64_t Size() const { return Length; }
+  uint64_t Address() const { return Base; }
 
   // One read: copies bytes [offset, offset + bytes) into `to` (SMRAM).
   // FALSE, nothing read, when the range does not lie inside the buffer.

@@ -73,12 +73,12 @@ void ResetFrame();
 
 // Entry frame -----------------------------------------------------------
 
-// Constructor steps 1-3: keep the system table and boot services, get the
+// The constructor: keep the system table and boot services, get the
 // SMST through EFI_SMM_BASE2_PROTOCOL, copy the SMRAM map through
 // EFI_SMM_ACCESS2_PROTOCOL. Each step runs on what the previous one gave.
 void ConstructFrame(uefi::Handle image_handle, uefi::SystemTable* system_table);
 
-// Initialisation steps 1-2: keep the tables; locate Base2, InSmm,
+// The initialisation: keep the tables; locate Base2, InSmm,
 // GetSmstLocation; take the SMM runtime-services table; set InSmm and locate
 // the SMM status-code protocol once. Returns the Base2 locate status or the
 // GetSmstLocation status on failure; EFI_SUCCESS otherwise. *in_smm tells
@@ -109,8 +109,8 @@ void* GetHobList();
 
 [[nodiscard]] Status ReportStatusCode(uint32_t type, uint32_t value);
 
-// Sets up the 64 KB block pool from the SMM pool (constructor step 4); the
-// pool stays absent when that allocation fails.
+// Sets up the 64 KB block pool from the SMM pool (start-up calls it right
+// after ConstructFrame); the pool stays absent when that allocation fails.
 void CreateBlockPool();
 void* BlockPoolAllocate(uint64_t size);
 void BlockPoolFree(void* address);

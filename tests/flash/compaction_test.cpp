@@ -28,15 +28,6 @@ std::vector<uint8_t> Fill(size_t n, uint8_t seed) {
   return v;
 }
 
-std::vector<uint8_t> BootOrder(std::initializer_list<uint16_t> entries) {
-  std::vector<uint8_t> v;
-  for (uint16_t e : entries) {
-    v.push_back(static_cast<uint8_t>(e));
-    v.push_back(static_cast<uint8_t>(e >> 8));
-  }
-  return v;
-}
-
 std::u16string Numbered(const char* prefix, unsigned i) {
   char buf[32];
   std::snprintf(buf, sizeof(buf), "%s%03X", prefix, i);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,15 @@ struct StatusCodeSink {
 };
 
 inline std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+// A BootOrder value: the option numbers as little-endian 16-bit entries.
+inline std::vector<uint8_t> BootOrder(std::initializer_list<uint16_t> entries) {
+  std::vector<uint8_t> v;
+  for (uint16_t e : entries) {
+    v.push_back(static_cast<uint8_t>(e));
+    v.push_back(static_cast<uint8_t>(e >> 8));
+  }
+  return v;
+}
 
 // Builds a complete area image (header in the given state, then records)
 // in memory with the real record writer over the memory ops.

@@ -685,7 +685,7 @@ TEST_F(FlashStoreTest, LoadOfDamagedAreaGivesAClearStatus) {
        STORE_FORMATTED, 96},
       {"truncated after the header", [](std::vector<uint8_t>& a) { Truncate(a, 96); }, kOk, kOk, 96},
       {"truncated inside a record", [](std::vector<uint8_t>& a) { Truncate(a, 110); }, kOk, kOk, 96},
-      {"first record runs off the area", [](std::vector<uint8_t>& a) { WriteLe16(&a[96 + 4], 0xFFFF); }, kOk, kOk,
+      {"first record runs off the area", [](std::vector<uint8_t>& a) { WriteLe16(&a[96 + offsetof(NvarHeader, Size)], 0xFFFF); }, kOk, kOk,
        96},
       {"record at the end runs off the area",
        [](std::vector<uint8_t>& a) {

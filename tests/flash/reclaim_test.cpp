@@ -19,15 +19,6 @@ constexpr Guid kSetupLike = {0x7517573A, 0x796D, 0x4856, {0x9E, 0x1C, 0x86, 0xF0
 bool Never(const void*, const Char16*, const Guid*) { return false; }
 const VariablePredicate kNothing[] = {Never, nullptr};
 
-std::vector<uint8_t> BootOrder(std::initializer_list<uint16_t> entries) {
-  std::vector<uint8_t> v;
-  for (uint16_t e : entries) {
-    v.push_back(static_cast<uint8_t>(e));
-    v.push_back(static_cast<uint8_t>(e >> 8));
-  }
-  return v;
-}
-
 // A defaults container's value: a header-less store holding one variable.
 std::vector<uint8_t> Container(const std::string& langValue) {
   store_builder::StoreImage nested(0x100);
@@ -308,7 +299,7 @@ TEST_F(ReclaimTest, StoreTailIsCleanSeesUncountedBytes) {
     const char* what;
     std::function<void()> damage;
   } cases[] = {
-      {"header at Free not counted", [&] { std::memset(nv_->Free + 4, 0x20, 2); }},
+      {"header at Free not counted", [&] { std::memset(nv_->Free + offsetof(NvarHeader, Size), 0x20, 2); }},
       {"signature at Free", [&] { std::memcpy(nv_->Free, "NVAR", 4); }},
       {"guid entry beyond the count", [&] { nv_->GuidTop[-16 * nv_->GuidCount] = 0x00; }},
       {"last record size wrong", [&] { nv_->LastRecordSize = static_cast<uint16_t>(nv_->LastRecordSize + 1); }},

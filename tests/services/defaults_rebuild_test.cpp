@@ -323,7 +323,7 @@ TEST_F(DefaultsRebuildTest, NoScratchSlotIsAnError) {
 }
 
 // The filter decides per mode; the containers are never copied by it.
-TEST_F(DefaultsRebuildTest, FilterByMode) {
+TEST_F(DefaultsRebuildTest, DefaultsRebuildFilter_EachModeAnswersPerVariableAndNeverKeepsTheContainers) {
   VarStore stdView{};
   std::vector<uint8_t> stdImage = Nested({{u"Lang", kVendor, "d"}, {u"KEK", kGlobal, "d"}});
   OpenImageView(&stdView, stdImage.data(), stdImage.size());

@@ -161,7 +161,7 @@ TEST_F(DefaultsReplacementTest, MfgDefaultsIsJudgedAgainstMfgDefaults) {
   EXPECT_EQ(Get(u"MfgDefaults", kDefaults), restated);
 }
 
-TEST_F(DefaultsReplacementTest, DirectCallErrors) {
+TEST_F(DefaultsReplacementTest, ValidateDefaultsReplacement_MissingContainerNullDataOrNoScratch_IsRefused) {
   Arrange(Container(Current()));
   Bytes value = Container(Current());
   EXPECT_EQ(nvram::ValidateDefaultsReplacement(u"MfgDefaults", value.size(), value.data()), uefi::EFI_NOT_FOUND);

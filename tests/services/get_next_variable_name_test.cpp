@@ -193,7 +193,7 @@ TEST_F(GetNextVariableNameTest, PreviousVariableDeletedBetweenSteps) {
   EXPECT_EQ(nvram::GetNextVariableName(&size, again, &guid), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(GetNextVariableNameTest, RuntimeOnlyMode) {
+TEST_F(GetNextVariableNameTest, AtRuntimeWithTheFilter_BootOnlyVariablesAreHiddenAndTheirNamesRefused) {
   nv.AddVariable(u"BootOnly", kGlobalGuid, {1}, {.attributes = 0x03});
   nv.AddVariable(u"Runtime1", kGlobalGuid, {1}, {.attributes = 0x07});
   nv.AddVariable(u"BootOnly2", kGlobalGuid, {1}, {.attributes = 0x03});

@@ -14,7 +14,7 @@ using uefi::EFI_UNSUPPORTED;
 
 class GetVariableTest : public ChainTest {};
 
-TEST_F(GetVariableTest, BufferSizeEdges) {
+TEST_F(GetVariableTest, ExactShortOrProbeSize_ReportsTheSizeAndWritesOnlyWhenItFits) {
   nv.AddVariable(u"Timeout", kGlobalGuid, {5, 0, 0, 0}, {.attributes = 0x07});
   Build();
 

@@ -48,12 +48,12 @@ TEST(CallerBuffer, CopiesAndWritesStayInsideAndCountReads) {
   nvram::frame::SetCallerReadHook(Counter::Hook, &counter);
   CallerBuffer buffer = CallerBuffer::Take(memory + 4, &cell);
   cell = 64;  // changing the cell afterwards changes nothing
-  EXPECT_EQ(buffer.size(), 40u);
+  EXPECT_EQ(buffer.Size(), 40u);
   EXPECT_EQ(counter.reads, 1);
 
   CallerBuffer aligned = buffer.AlignedTo(8);
-  EXPECT_EQ(aligned.address(), reinterpret_cast<uint64_t>(memory + 8));
-  EXPECT_EQ(aligned.size(), 36u);
+  EXPECT_EQ(aligned.Address(), reinterpret_cast<uint64_t>(memory + 8));
+  EXPECT_EQ(aligned.Size(), 36u);
 
   uint8_t out[8] = {};
   EXPECT_TRUE(aligned.CopyIn(28, 8, out));
@@ -72,10 +72,10 @@ TEST(CallerBuffer, CopiesAndWritesStayInsideAndCountReads) {
   EXPECT_EQ(memory[44], 44);
   EXPECT_EQ(counter.reads, 2);  // writes read nothing
 
-  EXPECT_FALSE(CallerBuffer::Take(nullptr, &cell).usable());
-  EXPECT_FALSE(CallerBuffer::Take(memory, nullptr).usable());
+  EXPECT_FALSE(CallerBuffer::Take(nullptr, &cell).Usable());
+  EXPECT_FALSE(CallerBuffer::Take(memory, nullptr).Usable());
   cell = 3;
-  EXPECT_FALSE(CallerBuffer::Take(memory + 4, &cell).AlignedTo(8).usable());  // nothing left after alignment
+  EXPECT_FALSE(CallerBuffer::Take(memory + 4, &cell).AlignedTo(8).Usable());  // nothing left after alignment
   nvram::frame::SetCallerReadHook(nullptr, nullptr);
 }
 

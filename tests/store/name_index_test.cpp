@@ -174,6 +174,7 @@ TEST_F(IndexTest, ForgetLetsTheDefaultShowThroughAndRemovesOtherwise) {
 
 TEST_F(IndexTest, UpsertRepointsTheEntryOfTheSameVariable) {
   defaults.AddVariable(u"Lang", kVendorA, {'d'});
+  defaults.AddVariable(u"PlatformLang", kVendorA, {'d'});  // fills the whole prefix
   Build(true);
   bool mustScan = true;
   NameIndexEntry* e = Lookup(u"Lang", &mustScan);
@@ -189,7 +190,16 @@ TEST_F(IndexTest, UpsertRepointsTheEntryOfTheSameVariable) {
   EXPECT_EQ(e->Record, at);
   EXPECT_EQ(e->StoreIndex, 0u);
   EXPECT_EQ(e->Latest, at);  // refreshed by the lookup
-  EXPECT_EQ(ActiveNameIndex()->PoolUsed, 2 * sizeof(NameIndexEntry));  // StdDefaults and Lang
+  EXPECT_EQ(ActiveNameIndex()->PoolUsed, 3 * sizeof(NameIndexEntry));  // StdDefaults, Lang, PlatformLang
+  NameIndexEntry* platform = Lookup(u"PlatformLang", &mustScan);
+  ASSERT_NE(platform, nullptr);
+  uint8_t* platformAt = s->Free;
+  ASSERT_EQ(CreateVariableRecord(u"PlatformLang", &kVendorA, 7, 1, "n", s, nullptr, nullptr, nullptr, 0),
+            uefi::EFI_SUCCESS);
+  IndexUpsert(platformAt, s);
+  EXPECT_EQ(Lookup(u"PlatformLang", &mustScan), platform);
+  EXPECT_EQ(platform->Record, platformAt);
+  EXPECT_EQ(ActiveNameIndex()->PoolUsed, 3 * sizeof(NameIndexEntry));  // repointed, not added
   // An update record: the cached newest instance catches up on lookup.
   uint64_t nameSize = 0;
   uint8_t* head = FindVariableInStore(u"Lang", &kVendorA, &nameSize, s);

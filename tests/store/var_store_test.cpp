@@ -307,8 +307,10 @@ TEST_F(ChainTest, FindVariableReportsTheFirstHolderAndTheFirstWritableHolder) {
     for (bool index : {false, true}) {
       SCOPED_TRACE(testing::Message() << "flags " << flags << " index " << index);
       nv = StoreImage(0x2000);
-      nv.AddVariable(u"Both", kVendorA, {3});
-      nv.AddVariable(u"NvOnly", kVendorA, {4});
+      // Updated, so that the newest instance is not the head: each lookup
+      // path must follow the chain.
+      nv.AddUpdate(nv.AddVariable(u"Both", kVendorA, {3}), {7});
+      nv.AddUpdate(nv.AddVariable(u"NvOnly", kVendorA, {4}), {8});
       Build(flags, true, false);
       if (index) Index();
       const StoreTable& t = gStore.Table;
@@ -438,7 +440,7 @@ TEST(AreaHeader, DataOffsetAndStateFromUntrustedHeaderBytes) {
   EXPECT_EQ(AreaDataOffset(nullptr, 100), 0u);
 }
 
-TEST(AreaHeader, PreferFirstArea) {
+TEST(AreaHeader, PreferFirstArea_DeletedLosesWaitingWinsElseTheFirstIsKept) {
   struct Case {
     uint8_t a, b;
     bool keepFirst, secondValid;

@@ -80,7 +80,7 @@ struct PoolCopy {
 struct NameArgs {
   PoolCopy Copy;
   uint64_t Size = 0;
-  const Char16* name() const { return static_cast<const Char16*>(Copy.Block); }
+  const Char16* Name() const { return static_cast<const Char16*>(Copy.Block); }
 };
 
 // The checks every command with a name makes, in order: the length exceeds
@@ -92,7 +92,7 @@ struct NameArgs {
 // output fields).
 Status CopyNamedCommand(const CallerBuffer& buffer, uint64_t fixed_size, uint64_t copy_bytes,
                         uint64_t name_size_at, void* fixed, NameArgs* name) {
-  if (buffer.size() <= fixed_size) return uefi::EFI_INVALID_PARAMETER;
+  if (buffer.Size() <= fixed_size) return uefi::EFI_INVALID_PARAMETER;
   auto* record = static_cast<uint8_t*>(fixed);
   if (!buffer.CopyIn(sizeof(uint64_t), copy_bytes - sizeof(uint64_t), record + sizeof(uint64_t))) {
     return uefi::EFI_INVALID_PARAMETER;
@@ -100,10 +100,10 @@ Status CopyNamedCommand(const CallerBuffer& buffer, uint64_t fixed_size, uint64_
   uint64_t name_size;
   uefi::CopyMem(&name_size, record + name_size_at, sizeof(name_size));
   if (name_size < 2 || (name_size & 1) != 0) return uefi::EFI_INVALID_PARAMETER;
-  if (name_size > buffer.size() - fixed_size) return uefi::EFI_INVALID_PARAMETER;
+  if (name_size > buffer.Size() - fixed_size) return uefi::EFI_INVALID_PARAMETER;
   if (name->Copy.CopyIn(buffer, fixed_size, name_size) == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
   name->Size = name_size;
-  if (name->name()[name_size / 2 - 1] != 0) return uefi::EFI_INVALID_PARAMETER;
+  if (name->Name()[name_size / 2 - 1] != 0) return uefi::EFI_INVALID_PARAMETER;
   return uefi::EFI_SUCCESS;
 }
 
@@ -111,7 +111,7 @@ Status CopyNamedCommand(const CallerBuffer& buffer, uint64_t fixed_size, uint64_
 bool VariableLengthMatches(const CallerBuffer& buffer, const uefi::CommVariable& fixed) {
   uint64_t total;
   if (!frame::SumSizes(&total, sizeof(uefi::CommVariable), fixed.NameSize, fixed.DataSize)) return false;
-  return total == buffer.size();
+  return total == buffer.Size();
 }
 
 Status GetVariableCommand(const CallerBuffer& buffer) {
@@ -127,7 +127,7 @@ Status GetVariableCommand(const CallerBuffer& buffer) {
   if (room != 0 && value.Take(room) == nullptr) return uefi::EFI_OUT_OF_RESOURCES;
   uint32_t attributes = fixed.Attributes;
   uint64_t size = room;
-  status = GetVariable(name.name(), &fixed.VendorGuid, &attributes, &size, value.Block);
+  status = GetVariable(name.Name(), &fixed.VendorGuid, &attributes, &size, value.Block);
   if (attributes != fixed.Attributes) {
     buffer.WriteValue(offsetof(uefi::CommVariable, Attributes), attributes);
   }
@@ -140,12 +140,12 @@ Status GetVariableCommand(const CallerBuffer& buffer) {
 
 Status GetNextVariableNameCommand(const CallerBuffer& buffer) {
   uefi::CommVariableName fixed{};
-  if (buffer.size() <= sizeof(fixed)) return uefi::EFI_INVALID_PARAMETER;
+  if (buffer.Size() <= sizeof(fixed)) return uefi::EFI_INVALID_PARAMETER;
   if (!buffer.CopyIn(sizeof(uint64_t), sizeof(fixed) - sizeof(uint64_t), &fixed.NameSize)) {
     return uefi::EFI_INVALID_PARAMETER;
   }
   uint64_t total;
-  if (!frame::SumSizes(&total, sizeof(fixed), fixed.NameSize) || total != buffer.size()) {
+  if (!frame::SumSizes(&total, sizeof(fixed), fixed.NameSize) || total != buffer.Size()) {
     return uefi::EFI_INVALID_PARAMETER;
   }
   if (fixed.NameSize < 2) return uefi::EFI_INVALID_PARAMETER;
@@ -185,14 +185,14 @@ Status SetVariableCommand(const CallerBuffer& buffer) {
   }
   if (gDriverFlags.WriteFilterEnabled != 0 &&
       (fixed.Attributes & uefi::EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0) {
-    status = CommWriteFilter(name.name(), &fixed.VendorGuid, fixed.DataSize, data.Block);
+    status = CommWriteFilter(name.Name(), &fixed.VendorGuid, fixed.DataSize, data.Block);
     if (status != uefi::EFI_SUCCESS) return status;
   }
-  return SetVariable(name.name(), &fixed.VendorGuid, fixed.Attributes, fixed.DataSize, data.Block);
+  return SetVariable(name.Name(), &fixed.VendorGuid, fixed.Attributes, fixed.DataSize, data.Block);
 }
 
 Status QueryVariableInfoCommand(const CallerBuffer& buffer) {
-  if (buffer.size() != sizeof(uefi::CommQueryVariableInfo)) return uefi::EFI_INVALID_PARAMETER;
+  if (buffer.Size() != sizeof(uefi::CommQueryVariableInfo)) return uefi::EFI_INVALID_PARAMETER;
   uint32_t attributes = 0;
   if (!buffer.CopyIn(offsetof(uefi::CommQueryVariableInfo, Attributes), sizeof(attributes), &attributes)) {
     return uefi::EFI_INVALID_PARAMETER;
@@ -212,22 +212,22 @@ Status LockVariableCommand(const CallerBuffer& buffer) {
                                    &fixed, &name);
   if (status != uefi::EFI_SUCCESS) return status;
   uint64_t total;
-  if (!frame::SumSizes(&total, sizeof(fixed), name.Size) || total != buffer.size()) {
+  if (!frame::SumSizes(&total, sizeof(fixed), name.Size) || total != buffer.Size()) {
     return uefi::EFI_INVALID_PARAMETER;
   }
   if (gDriverFlags.ReadyToLockReached != 0) return uefi::EFI_ACCESS_DENIED;
-  return LockVariableNow(name.name(), &fixed.VendorGuid);
+  return LockVariableNow(name.Name(), &fixed.VendorGuid);
 }
 
 Status EnterRuntimeCommand(const CallerBuffer& buffer) {
-  if (buffer.size() != sizeof(uefi::CommHeader)) return uefi::EFI_INVALID_PARAMETER;
+  if (buffer.Size() != sizeof(uefi::CommHeader)) return uefi::EFI_INVALID_PARAMETER;
   gDriverFlags.AtRuntime = 1;
   DropNameIndex();
   return uefi::EFI_SUCCESS;
 }
 
 Status EnableWriteFilterCommand(const CallerBuffer& buffer) {
-  if (buffer.size() != sizeof(uefi::CommHeader)) return uefi::EFI_INVALID_PARAMETER;
+  if (buffer.Size() != sizeof(uefi::CommHeader)) return uefi::EFI_INVALID_PARAMETER;
   if (gDriverFlags.WriteFilterEnabled != 0) return uefi::EFI_ALREADY_STARTED;
   gDriverFlags.WriteFilterEnabled = 1;
   return uefi::EFI_SUCCESS;
@@ -243,7 +243,7 @@ Status SetVariablePropertyCommand(const CallerBuffer& buffer) {
   VariableProperty record;
   static_assert(sizeof(record) == sizeof(fixed.Property));
   uefi::CopyMem(&record, &fixed.Property, sizeof(record));
-  return SetVariableProperty(name.name(), &fixed.VendorGuid, &record);
+  return SetVariableProperty(name.Name(), &fixed.VendorGuid, &record);
 }
 
 Status GetVariablePropertyCommand(const CallerBuffer& buffer) {
@@ -254,7 +254,7 @@ Status GetVariablePropertyCommand(const CallerBuffer& buffer) {
                                    offsetof(uefi::CommVariableProperty, NameSize), &fixed, &name);
   if (status != uefi::EFI_SUCCESS) return status;
   VariableProperty record{};
-  status = GetVariableProperty(name.name(), &fixed.VendorGuid, &record);
+  status = GetVariableProperty(name.Name(), &fixed.VendorGuid, &record);
   if (status == uefi::EFI_SUCCESS) buffer.WriteValue(offsetof(uefi::CommVariableProperty, Property), record);
   return status;
 }
@@ -317,9 +317,9 @@ Status EFIAPI CommBufferSmiHandler(uefi::Handle dispatch_handle, const void* con
   (void)context;
   CallerBuffer taken = CallerBuffer::Take(comm_buffer, comm_buffer_size);
   if (!taken.PassesChecks(gInterfaces.BufferCheck)) return uefi::EFI_SUCCESS;
-  if (taken.size() < sizeof(uefi::CommHeader)) return uefi::EFI_SUCCESS;
+  if (taken.Size() < sizeof(uefi::CommHeader)) return uefi::EFI_SUCCESS;
   CallerBuffer buffer = taken.AlignedTo(uefi::VAR_COMM_ALIGNMENT);
-  if (buffer.size() < sizeof(uefi::CommHeader)) return uefi::EFI_SUCCESS;
+  if (buffer.Size() < sizeof(uefi::CommHeader)) return uefi::EFI_SUCCESS;
   uint64_t command = 0;
   if (!buffer.CopyIn(0, sizeof(command), &command)) return uefi::EFI_SUCCESS;
   gInterfaces.StagingUsed = 0;

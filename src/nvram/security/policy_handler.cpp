@@ -117,7 +117,7 @@ Status EFIAPI PolicySmiHandler(uefi::Handle dispatch_handle, const void* context
   // The size cell is read once; the message is copied into SMRAM once and
   // only the copy is read from then on.
   CallerBuffer out = CallerBuffer::Take(comm_buffer, comm_buffer_size);
-  uint64_t size = out.size();
+  uint64_t size = out.Size();
   if (size > POLICY_MESSAGE_MAX_SIZE) return uefi::EFI_INVALID_PARAMETER;
   if (!out.PassesChecks(gPolicyEngine.BufferCheck)) return uefi::EFI_INVALID_PARAMETER;
   if (size < POLICY_MESSAGE_HEADER_SIZE) return uefi::EFI_INVALID_PARAMETER;

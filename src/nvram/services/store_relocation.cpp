@@ -52,10 +52,9 @@ bool HoldsStore(const uint8_t* image, uint64_t size) {
   uint32_t d = AreaDataOffset(image, size);
   if (d == 0 || static_cast<uint64_t>(d) + kFileHeaderSize > size) return false;
   const uint8_t* file = image + d;
-  uefi::Guid name;
-  uefi::CopyMem(&name, file + kFileNameOffset, sizeof(name));
   uint64_t file_size = uefi::ReadLe24(file + kFileSizeOffset);
-  return name == kStoreFileGuid && file[kFileTypeOffset] == kFileTypeRaw && file_size == size - d;
+  return uefi::GuidBytesEqual(file + kFileNameOffset, &kStoreFileGuid) && file[kFileTypeOffset] == kFileTypeRaw &&
+         file_size == size - d;
 }
 
 // What an area switch allocates before it changes anything, released
@@ -83,10 +82,8 @@ Status EFIAPI MergePreservedVariables(const uefi::NvRelocationProtocol* self, vo
   if (commit != 0 && size != nv->Size) return uefi::EFI_BAD_BUFFER_SIZE;
   auto* bytes = static_cast<uint8_t*>(image);
   uint32_t d = AreaDataOffset(bytes, size);
-  uint64_t fv_length;
-  if (d == 0 || size < kFvLengthOffset + sizeof(fv_length)) return uefi::EFI_VOLUME_CORRUPTED;
-  uefi::CopyMem(&fv_length, bytes + kFvLengthOffset, sizeof(fv_length));
-  if (fv_length != size) return uefi::EFI_VOLUME_CORRUPTED;
+  if (d == 0 || size < kFvLengthOffset + 8) return uefi::EFI_VOLUME_CORRUPTED;
+  if (uefi::ReadLe64(bytes + kFvLengthOffset) != size) return uefi::EFI_VOLUME_CORRUPTED;
 
   VarStore view{};
   view.Base = bytes;
@@ -94,8 +91,7 @@ Status EFIAPI MergePreservedVariables(const uefi::NvRelocationProtocol* self, vo
   view.Flags = nv->Flags;
   view.HeaderLength = d + kFileHeaderSize;
   view.Ops = &gMemoryStoreOps;
-  ResetStore(&view);
-  ScanStore(&view);
+  LoadStore(&view);
   Status r = CopyVariables(nv, &view, PreservedVariablePredicates, nullptr, BootOptionCarrierList);
   if (!uefi::IsError(r) && commit != 0) r = CommitStoreImage(nv, &view);
   return r;
@@ -109,14 +105,14 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
   if (nv == nullptr || nv->Ops != ops || !IsFlashStoreOps(nv->Ops)) return uefi::EFI_UNSUPPORTED;
   if (size == 0) return uefi::EFI_INVALID_PARAMETER;
 
-  // Step 2: the region.
+  // Both areas inside the flash region.
   if (gRelocation.RegionLength == 0 || gRelocation.RegionBase == 0) return uefi::EFI_SECURITY_VIOLATION;
   if (!InRegion(activeArea, size)) return uefi::EFI_SECURITY_VIOLATION;
   if (spareArea != 0 && !InRegion(spareArea, size)) return uefi::EFI_SECURITY_VIOLATION;
 
-  // Step 3: memory for a larger store. Nothing is freed or replaced until
-  // every check of step 4 has passed, so a refusal leaves the driver as it
-  // was (the old scratch slots included).
+  // Memory for a larger store. Nothing is freed or replaced until every
+  // check below has passed, so a refusal leaves the driver as it was (the
+  // old scratch slots included).
   SwitchResources fresh;
   bool grows = size > nv->Size;
   if (grows) {
@@ -138,7 +134,7 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
     fresh.ScratchSize = scratch_total;
   }
 
-  // Step 4: the spare must be erased and the active area must hold a store.
+  // The spare must be erased and the active area must hold a store.
   // The larger scratch (when there is one) serves as the read buffer, so the
   // installed slots stay untouched.
   uint8_t* slot = fresh.Scratch != nullptr ? fresh.Scratch : AcquireScratch(size);
@@ -162,8 +158,8 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
     fresh.Scratch = nullptr;
   }
 
-  // Step 6 before step 5: the old store is copied before the areas switch,
-  // so a failure here also leaves the flash addresses as they were.
+  // The old store is copied before the areas switch, so a failure here also
+  // leaves the flash addresses as they were.
   VarStore old{};
   Status status = NewMemoryStore(&old, nv->Size, nv->HeaderLength, nv->Flags);
   if (uefi::IsError(status)) {
@@ -171,14 +167,14 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
     return status;
   }
   uefi::CopyMem(old.Base, nv->Base, nv->Size);
-  ResetStore(&old);
-  ScanStore(&old);
+  LoadStore(&old);
 
-  // Step 5.
+  // The switch.
   ops->SpareArea = spareArea;
   ops->ActiveArea = activeArea;
 
-  // Steps 7-8.
+  // The new image (a larger one replaces the old pages) loaded from the
+  // new areas.
   uint64_t old_size = nv->Size;
   if (grows) {
     FreePages(nv->Base, nv->Size);
@@ -189,7 +185,7 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
   uint32_t header_length = nv->HeaderLength;
   Status r = ops->Load(ops, nv->Base, size, false, &header_length);
   if (uefi::IsError(r)) {
-    // Step 9: the old variables stay in memory (also when the image kept its
+    // The old variables stay in memory (also when the image kept its
     // size: the failed load may have filled part of it); the flash
     // addresses stay switched, so the next write's recovery reloads.
     nv->Size = old_size;
@@ -200,16 +196,14 @@ Status EFIAPI SwitchNvArea(const uefi::NvRelocationProtocol* self, uint64_t acti
     // records of the old image into the new area.
     uint32_t d = AreaDataOffset(nv->Base, old_size);
     if (d != 0) nv->Base[d + kFileStateOffset] = static_cast<uint8_t>(~kAreaStateGivenUp);
-    ResetStore(nv);
-    ScanStore(nv);
+    LoadStore(nv);
     ReleaseScratch(old.Base);
     return r;
   }
   nv->HeaderLength = header_length;
 
-  // Steps 10-11.
-  ResetStore(nv);
-  ScanStore(nv);
+  // The protected variables and boot options carried into the new store.
+  LoadStore(nv);
   Status carried = CopyVariables(&old, nv, PreservedVariablePredicates, nullptr, BootOptionCarrierList);
   ReleaseScratch(old.Base);
   gStore.Table.EnumStoreIndex = 0;
