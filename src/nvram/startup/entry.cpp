@@ -173,11 +173,11 @@ void NvramSmmConstructor(Handle imageHandle, SystemTable* systemTable) {
   SetGetVariableHooks(kGetVariableHooks);
   SetSetVariableHooks(kSetVariableHooks, kSetVariableAfterHooks);
 
-  // Steps 1-3: tables, SMST, SMRAM map.
+  // The tables, the SMST and the SMRAM map.
   frame::ConstructFrame(imageHandle, systemTable);
-  // Step 4: the block pool (absent when it cannot be allocated).
+  // The block pool (absent when it cannot be allocated).
   frame::CreateBlockPool();
-  // Step 5: the buffer check, null when absent.
+  // The buffer check, null when absent.
   SmmSystemTable2* smst = frame::gFrame.Smst;
   if (smst != nullptr && smst->SmmLocateProtocol != nullptr) {
     void* interface = nullptr;
@@ -185,7 +185,7 @@ void NvramSmmConstructor(Handle imageHandle, SystemTable* systemTable) {
       gStartup.BufferCheck = static_cast<const BufferCheckService*>(interface);
     }
   }
-  // Step 6: the DXE services, for the flash region.
+  // The DXE services, for the flash region.
   void* dxe = nullptr;
   if (!IsError(frame::GetSystemConfigurationTable(kDxeServicesTableGuid, &dxe))) {
     gStartup.Dxe = static_cast<DxeServices*>(dxe);
@@ -198,7 +198,7 @@ void NvramSmmConstructor(Handle imageHandle, SystemTable* systemTable) {
     return;
   }
 
-  // Step 7. A driver whose policy engine or check list could not start
+  // A driver whose policy engine or check list could not start
   // would serve writes that no policy, lock or read-only rule guards: the
   // start is refused instead. A failed 'VCPC' registration alone leaves
   // the engine serving its SMM callers.
@@ -209,12 +209,12 @@ void NvramSmmConstructor(Handle imageHandle, SystemTable* systemTable) {
       NoteConstructorFailure(IsError(started) ? started : EFI_OUT_OF_RESOURCES);
     }
   }
-  // Step 8.
+  // The exit-boot-services read-only rule joins the check list.
   if (!gDriverFlags.CheckListLocked) {
     Status added = AddSetVariableCheck(ExitBootServicesReadOnlyCheck);
     if (IsError(added)) NoteConstructorFailure(added);
   }
-  // Steps 9-10: the environment check above established SMM, so the SMM
+  // The environment check above established SMM, so the SMM
   // exit-boot-services notification is the one to arm.
   void* registration = nullptr;
   Status armed = smst->SmmRegisterProtocolNotify != nullptr
@@ -225,7 +225,7 @@ void NvramSmmConstructor(Handle imageHandle, SystemTable* systemTable) {
 }
 
 Status NvramSmmInitialize(Handle imageHandle, SystemTable* systemTable) {
-  // Steps 1-2.
+  // The frame, and whether this is SMM at all.
   bool inSmm = false;
   Status status = frame::InitializeFrame(imageHandle, systemTable, &inSmm);
   if (IsError(status)) return status;
@@ -234,10 +234,10 @@ Status NvramSmmInitialize(Handle imageHandle, SystemTable* systemTable) {
   if (IsError(gStartup.ConstructorStatus)) return gStartup.ConstructorStatus;
   SmmSystemTable2* smst = frame::gFrame.Smst;
 
-  // Step 3: ask the first stage for the flash region.
+  // The flash region, asked of the first stage.
   gStartup.Region = FlashRegion{0, 1};
 
-  // Step 4: the mailbox, exactly 32 bytes, and everything it points at.
+  // The mailbox, exactly 32 bytes, and everything it points at.
   RuntimeServices* bootRt = frame::gFrame.RuntimeServices;
   if (bootRt == nullptr || bootRt->GetVariable == nullptr) return EFI_NOT_FOUND;
   MailboxRecord mailbox{};
@@ -247,17 +247,18 @@ Status NvramSmmInitialize(Handle imageHandle, SystemTable* systemTable) {
   HandOver handOver{};
   if (!ReadHandOver(mailbox, &handOver)) return EFI_INVALID_PARAMETER;
 
-  // Step 5.
+  // The stores.
   status = SetUpStores();
   if (IsError(status)) return status;
   StoreTable& table = gStore.Table;
 
-  // Step 6: a failed merge leaves the flash store as loaded.
+  // The boot-time half's merge request; a failed merge leaves the flash
+  // store as loaded.
   if (mailbox.MergeRequested != 0) {
     IgnoreResult(CommitStoreImage(table.NvStore, &handOver.Nv), "a refused merge leaves the flash as loaded");
   }
 
-  // Step 7.
+  // Where the mirror writes: the boot-time half's images and flags.
   MirrorTarget target{};
   target.NvImage = handOver.Nv.Base;
   target.NvSize = handOver.Nv.Size;
@@ -267,7 +268,8 @@ Status NvramSmmInitialize(Handle imageHandle, SystemTable* systemTable) {
   target.SharedFlags = Ptr<uint8_t>(mailbox.SharedFlags);
   SetMirrorTarget(&target);
 
-  // Steps 8-9.
+  // The boot-time half's volatile store, and its in-memory non-volatile
+  // one when the flash is not used, become the SMM stores' images.
   status = TakeOver(table.VolatileStore, handOver.Volatile);
   if (IsError(status)) return status;
   if (table.StoreTableFlags & STORE_TABLE_NV_IN_MEMORY) {
@@ -275,27 +277,27 @@ Status NvramSmmInitialize(Handle imageHandle, SystemTable* systemTable) {
     if (IsError(status)) return status;
     ReopenDefaultsStores();
   }
-  // Step 10: the index over the final images (its pool from SetUpStores).
+  // The index over the final images (its pool from SetUpStores).
   if (gStartup.IndexPool != nullptr) {
     EnableNameIndex(gStartup.IndexPool, kNameIndexPoolSize);
     RebuildNameIndex();
   }
-  // Step 11: the mailbox is gone from the SMM stores (it may never have
-  // been there).
+  // The mailbox is gone from the SMM stores (it may never have been
+  // there).
   IgnoreResult(SetVariableCore(kNvramMailBoxName, &kNvramSmmGuid, 0, 0, nullptr),
                "the mailbox may already be gone");
 
-  // Steps 12-14.
+  // The services, the early variables, and a first mirror of both stores.
   status = StartServices();
   if (IsError(status)) return status;
   IgnoreResult(ImportEarlyVariables(), "early variables are best effort; the start goes on");
   MirrorStores(true, true);
 
-  // Step 15.
+  // The boot-time half hands its callers over to SMM.
   status = reinterpret_cast<HandOverDoneFn>(static_cast<uintptr_t>(mailbox.HandOverDone))();
   if (IsError(status)) return status;
 
-  // Steps 16-18.
+  // The SMM runtime-services table, then the protocol and filter table.
   RuntimeServices* rt = frame::gFrame.SmmRuntimeServices;
   rt->GetVariable = GetVariable;
   rt->GetNextVariableName = GetNextVariableName;

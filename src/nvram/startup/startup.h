@@ -40,7 +40,7 @@ void NvramSmmConstructor(uefi::Handle imageHandle, uefi::SystemTable* systemTabl
 //   image, an image whose size differs from the SMM store's, or a malformed
 //   hand-over HOB.
 // SetUpStores' and StartServices' errors; HandOverDone's error.
-uefi::Status NvramSmmInitialize(uefi::Handle imageHandle, uefi::SystemTable* systemTable);
+[[nodiscard]] uefi::Status NvramSmmInitialize(uefi::Handle imageHandle, uefi::SystemTable* systemTable);
 
 // Every layer of the driver back to its state at image load; frees
 // nothing (SMRAM goes with the machine). Tests and tools call it before
@@ -68,26 +68,26 @@ const FlashRegion* ActiveFlashRegion();
 // active area or size 0, or too short for its fields. EFI_NOT_FOUND: no
 // flash service. The flash load's error (EFI_VOLUME_CORRUPTED, a read
 // error).
-uefi::Status SetUpStores();
+[[nodiscard]] uefi::Status SetUpStores();
 
 // The non-volatile half of the first stage: fills the table flags, the
 // flash region, the image and the flash service into setup (the load runs
 // in StartStores). handOver null: a 192 KB memory-only store. Errors as
 // SetUpStores.
-uefi::Status SetUpNvStore(const uefi::NvramHandOverHobData* handOver, StoreSetup* setup);
+[[nodiscard]] uefi::Status SetUpNvStore(const uefi::NvramHandOverHobData* handOver, StoreSetup* setup);
 
 // Second stage: MOR key, Secure Boot state, the crypto service,
 // "HwErrRecSupport" and its lock, the communication-buffer handler, the
 // ready-to-lock notification and the SMM protocols. The error of the
 // handler or notification registration; else the last protocol
 // installation's status.
-uefi::Status StartServices();
+[[nodiscard]] uefi::Status StartServices();
 
 // The pre-memory phase's variables: the early-variable HOBs collected into
 // "ZyrPeiVarStr", and the variables of the pre-memory variable store HOB.
 // EFI_NOT_FOUND without a store HOB; else EFI_SUCCESS or the last write
 // error. Every HOB is read inside its own length.
-uefi::Status ImportEarlyVariables();
+[[nodiscard]] uefi::Status ImportEarlyVariables();
 
 // ---------------------------------------------------------------------------
 // Interfaces published at start

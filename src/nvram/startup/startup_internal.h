@@ -11,8 +11,8 @@ namespace nvram {
 
 // The start-up's driver-wide state; one instance, zero at load.
 struct StartupState {
-  uefi::DxeServices* Dxe;                      // constructor step 6; null when absent
-  const uefi::BufferCheckService* BufferCheck;  // constructor step 5; null when absent
+  uefi::DxeServices* Dxe;                      // from the constructor; null when absent
+  const uefi::BufferCheckService* BufferCheck;  // from the constructor; null when absent
   FlashRegion Region;
   // The first thing the constructor could not set up; NvramSmmInitialize
   // refuses the start with it.
