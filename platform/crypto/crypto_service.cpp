@@ -21,7 +21,6 @@ template <typename T, void (*Free)(T*)>
 struct Deleter {
   void operator()(T* p) const { Free(p); }
 };
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
@@ -48,8 +47,9 @@ void AppendDerLength(std::vector<uint8_t>* out, size_t length) {
   while (n > 0) out->push_back(octets[--n]);
 }
 
-// efitools writes a bare SignedData; other signers write a ContentInfo.
-// Both are read as a ContentInfo, wrapping the bare form first.
+}  // namespace
+
+// A bare SignedData is read as a ContentInfo made for it.
 Pkcs7Ptr ParsePkcs7(const uint8_t* data, uint64_t size) {
   if (data == nullptr || size == 0 || size > 0x7FFFFFFF) return nullptr;
   const unsigned char* p = data;
@@ -68,6 +68,8 @@ Pkcs7Ptr ParsePkcs7(const uint8_t* data, uint64_t size) {
   p7.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(wrapped.size())));
   return p7;
 }
+
+namespace {
 
 struct Signer {
   Pkcs7Ptr p7;

@@ -34,7 +34,10 @@
 // EFI_UNSUPPORTED (unknown code).
 #pragma once
 
+#include <openssl/pkcs7.h>
+
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -42,6 +45,14 @@
 #include "uefi/tables.h"
 
 namespace platform {
+
+struct Pkcs7Free {
+  void operator()(PKCS7* p) const { PKCS7_free(p); }
+};
+using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
+// The PKCS#7 bytes as every code reads them: a bare SignedData (what
+// efitools writes) or a ContentInfo around one. Null when neither parses.
+Pkcs7Ptr ParsePkcs7(const uint8_t* data, uint64_t size);
 
 class CryptoService {
  public:

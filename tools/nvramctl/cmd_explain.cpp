@@ -31,6 +31,7 @@
 #include "nvram/services/set_variable.h"
 #include "nvram/store/var_store.h"
 #include "platform/client/comm_client.h"
+#include "platform/crypto/crypto_service.h"
 #include "tools/nvramctl/command.h"
 #include "tools/nvramctl/firmware_session.h"
 #include "tools/nvramctl/secure_boot_modes.h"
@@ -116,39 +117,11 @@ std::string AttributeList(uint32_t attributes) {
   return names;
 }
 
-void AppendDerLength(std::vector<uint8_t>* out, size_t length) {
-  if (length < 0x80) {
-    out->push_back(static_cast<uint8_t>(length));
-    return;
-  }
-  uint8_t octets[sizeof(size_t)];
-  int n = 0;
-  for (size_t v = length; v != 0; v >>= 8) octets[n++] = static_cast<uint8_t>(v);
-  out->push_back(static_cast<uint8_t>(0x80 | n));
-  while (n > 0) out->push_back(octets[--n]);
-}
-
 // The subject of the certificate that signed the PKCS#7 bytes, for the
 // reader only (the firmware's crypto service decides): empty when it cannot
-// be read. sign-efi-sig-list writes a bare SignedData, other signers a
-// ContentInfo; the bare form is read inside a ContentInfo made for it.
+// be read. Read as the platform's crypto service reads it.
 std::string SignerSubject(const uint8_t* data, uint64_t size) {
-  if (data == nullptr || size == 0 || size > 0x7FFFFFFF) return "";
-  using Pkcs7Ptr = std::unique_ptr<PKCS7, decltype(&PKCS7_free)>;
-  const unsigned char* p = data;
-  Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(size)), &PKCS7_free);
-  if (!p7) {
-    static const uint8_t kSignedDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
-    std::vector<uint8_t> content{0xA0};
-    AppendDerLength(&content, size);
-    content.insert(content.end(), data, data + size);
-    std::vector<uint8_t> info{0x30};
-    AppendDerLength(&info, sizeof(kSignedDataOid) + content.size());
-    info.insert(info.end(), kSignedDataOid, kSignedDataOid + sizeof(kSignedDataOid));
-    info.insert(info.end(), content.begin(), content.end());
-    p = info.data();
-    p7.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(info.size())));
-  }
+  platform::Pkcs7Ptr p7 = platform::ParsePkcs7(data, size);
   if (!p7 || !PKCS7_type_is_signed(p7.get())) return "";
   STACK_OF(X509)* signers = PKCS7_get0_signers(p7.get(), nullptr, 0);
   if (signers == nullptr) return "";
