@@ -5,11 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
-#include <vector>
 
 #include "nvram/secure_boot/secure_boot.h"
-#include "platform/client/comm_client.h"
 #include "tools/nvramctl/firmware_session.h"
+#include "tools/nvramctl/served.h"
 
 namespace nvramctl {
 
@@ -28,26 +27,9 @@ inline nvram::SecureBootModes ReadModes() {
 // "DeploymentModeNv" starts the driver in user mode, a missing
 // "VendorKeysNv" with vendor keys); custom mode is not served and reads off.
 inline nvram::SecureBootModes ReadServedModes(FirmwareSession& session, Via via) {
-  auto get = [&](const char16_t* name, const uefi::Guid& guid, std::vector<uint8_t>* value) {
-    uint32_t attributes = 0;
-    if (via == Via::kSmm) {
-      value->assign(64, 0);
-      uint64_t size = value->size();
-      uefi::Status status = session.rt()->GetVariable(const_cast<char16_t*>(name), &guid, &attributes, &size,
-                                                      value->data());
-      value->resize(status == uefi::EFI_SUCCESS ? size : 0);
-      return status;
-    }
-    platform::CommClient client(session.machine());
-    uint64_t size = 64;
-    value->clear();
-    uefi::Status status = client.GetVariable(name, guid, &attributes, &size, value);
-    if (status != uefi::EFI_SUCCESS) value->clear();
-    return status;
-  };
   auto one_byte = [&](const char16_t* name, const uefi::Guid& guid) -> int16_t {
-    std::vector<uint8_t> value;
-    return get(name, guid, &value) == uefi::EFI_SUCCESS && value.size() == 1 ? value[0] : -1;
+    VariableRecord v = ServedValue(session, via, name, guid);
+    return v.status == uefi::EFI_SUCCESS && v.data.size() == 1 ? v.data[0] : -1;
   };
   nvram::SecureBootModes m{};
   m.SetupMode = one_byte(u"SetupMode", uefi::kGlobalVariableGuid);
@@ -57,9 +39,8 @@ inline nvram::SecureBootModes ReadServedModes(FirmwareSession& session, Via via)
   m.VendorKeys = one_byte(u"VendorKeys", uefi::kGlobalVariableGuid);
   m.DeploymentModeNv = one_byte(u"DeploymentModeNv", nvram::kDeploymentModeNvGuid);
   m.VendorKeysNv = one_byte(u"VendorKeysNv", nvram::kVendorKeysNvGuid);
-  std::vector<uint8_t> pk;
-  const uefi::Status pk_status = get(u"PK", uefi::kGlobalVariableGuid, &pk);
-  m.PkEnrolled = pk_status == uefi::EFI_BUFFER_TOO_SMALL || (pk_status == uefi::EFI_SUCCESS && !pk.empty());
+  const VariableRecord pk = ServedValue(session, via, u"PK", uefi::kGlobalVariableGuid);
+  m.PkEnrolled = pk.status == uefi::EFI_SUCCESS && !pk.data.empty();
   m.DeploymentState = m.DeploymentModeNv >= 0 ? static_cast<uint32_t>(m.DeploymentModeNv) : nvram::DEPLOYMENT_USER;
   m.VendorKeysState = m.VendorKeysNv >= 0 ? static_cast<uint8_t>(m.VendorKeysNv) : 1;
   m.CustomMode = false;

@@ -151,10 +151,14 @@ std::string StoreLabels::Label(const std::u16string& name, const uefi::Guid& gui
   return it != labels_.end() ? it->second : "volatile";
 }
 
+VariableRecord ServedValue(FirmwareSession& session, Via via, const std::u16string& name, const uefi::Guid& guid) {
+  platform::CommClient client(session.machine());
+  return Read(session, via, &client, name, guid);
+}
+
 VariableRecord ServedVariable(FirmwareSession& session, Via via, const std::u16string& name,
                               const uefi::Guid& guid) {
-  platform::CommClient client(session.machine());
-  VariableRecord v = Read(session, via, &client, name, guid);
+  VariableRecord v = ServedValue(session, via, name, guid);
   if (v.status == uefi::EFI_SUCCESS) v.store = StoreLabels(session).Label(name, guid);
   return v;
 }

@@ -43,7 +43,10 @@ class StoreLabels {
 // Throws ToolError when the enumeration fails or does not end.
 std::vector<VariableRecord> ServedVariables(FirmwareSession& session, Via via);
 
-// GetVariable of one variable; the status says whether it was found.
+// GetVariable of one variable, without its store label; the status says
+// whether it was found.
+VariableRecord ServedValue(FirmwareSession& session, Via via, const std::u16string& name, const uefi::Guid& guid);
+// ServedValue with the store label.
 VariableRecord ServedVariable(FirmwareSession& session, Via via, const std::u16string& name,
                               const uefi::Guid& guid);
 
