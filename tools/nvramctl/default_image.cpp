@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "nvram/board/board_hooks.h"
+#include "nvram/secure_boot/secure_boot.h"
 #include "setup_map/setup_field_map.h"
 #include "tests/support/store_builder.h"
 
@@ -20,14 +22,11 @@ constexpr uefi::Guid kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F
 
 constexpr uefi::Guid kSaSetupGuid = {0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
 
-// The board setup's Secure Boot configuration: the driver's start reads it
-// before it looks for the crypto service.
-constexpr uefi::Guid kSecureBootSetupGuid = {
-    0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
-
-// Where the deployment state (user, setup, audit, deployed) is persisted.
-constexpr uefi::Guid kDeploymentModeNvGuid = {
-    0x97E8965F, 0xC761, 0x4F48, {0xB6, 0xE4, 0x9F, 0xFA, 0x9C, 0xB2, 0xA2, 0xD6}};
+// The board setup's Secure Boot configuration (the driver's start reads it
+// before it looks for the crypto service) and the persisted deployment
+// state, under the firmware's own GUIDs.
+using nvram::kDeploymentModeNvGuid;
+using nvram::kSecureBootSetupGuid;
 
 // Two 64 KiB flash areas, the variable region of a small board.
 constexpr size_t kAreaBytes = 0x10000;
